@@ -106,18 +106,26 @@ struct CallEvent {
     int32_t cause;
 };
 
+// What the engine does with calls from elsewhere: the program's refusal, or
+// reporting them (code 1000), as a test of the server's routing wants.
+enum class IncomingCalls { Refused, Reported };
+
 // Our engine as a client of the service, on a free port (the client's own
 // port 14500 stays free for other tests).
 class Caller {
 public:
-    Caller(const LocalService& service, const std::string& sipUser, const std::string& password)
+    Caller(const LocalService& service, const std::string& sipUser, const std::string& password,
+           IncomingCalls incoming = IncomingCalls::Refused)
         : server_(service.sipServer())
     {
         tel::EngineSettings s;
         s.nullSoundCardOnly = true;
         s.nullCaptureTone = true;  // something for the far end to echo
+        s.verboseLog = std::getenv("VELKOR_ENGINE_LOG") != nullptr;
+        s.takeIncomingCalls = incoming == IncomingCalls::Reported;
         tel::setEngineSettings(s);
-        EXPECT_EQ(sipxInitialize(&inst, freeUdpPort(), -1, -1, freeRtpPort(), 64, "sipx", "0.0.0.0", 0),
+        sipPort = freeUdpPort();
+        EXPECT_EQ(sipxInitialize(&inst, sipPort, -1, -1, freeRtpPort(), 64, "sipx", "0.0.0.0", 0),
                   SIPX_RESULT_SUCCESS);
         sipxConfigSetUserAgentName(inst, "Simple Agent (sipXtapi)", 0);
         sipxEventListenerAdd(inst, &Caller::listener, this);
@@ -201,6 +209,7 @@ public:
 
     SIPX_INST inst = 0;
     SIPX_LINE line = 0;
+    int sipPort = 0;
 
 private:
     static bool listener(SIPX_EVENT_CATEGORY category, void* info, void* user)

@@ -268,7 +268,7 @@ TEST(LocalServiceExpiry, ClientsRefreshWithinTheExpiryAndAreCalledWhereTheyRegis
     LocalService service(options);
     std::string error;
     ASSERT_TRUE(service.start(&error)) << error;
-    Caller called(service, "7001", "1234");
+    Caller called(service, "7001", "1234", IncomingCalls::Reported);
     called.registerLine();
     ASSERT_TRUE(called.waitLine(SIPX_LINESTATE_REGISTERED));
 

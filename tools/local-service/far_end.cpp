@@ -50,6 +50,9 @@ bool FarEnd::start(std::string* error)
     // all keep their audio.
     s.sharedMediaResources = true;
     s.acceptDuplicateCalls = true;
+    // It answers whoever calls (on 127.0.0.1 only).
+    s.openSipPort = true;
+    s.takeIncomingCalls = true;
     s.verboseLog = std::getenv("VELKOR_FAR_END_LOG") != nullptr;  // the SIP stack's own log
     tel::setEngineSettings(s);
     const std::string bind = "127.0.0.1";

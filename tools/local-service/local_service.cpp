@@ -323,23 +323,25 @@ bool LocalService::start(std::string* error)
                                         "--events", path("far-end-events.log"),
                                         "--ring-ms", std::to_string(options_.ringTime.count()),
                                         "--hangup-after-ms", std::to_string(options_.hangUpAfter.count())};
-    const std::string prompt = makePrompt();
-    if (!prompt.empty()) {
-        farArgs.push_back("--prompt");
-        farArgs.push_back(prompt);
+    if (options_.startFarEnd) {
+        const std::string prompt = makePrompt();
+        if (!prompt.empty()) {
+            farArgs.push_back("--prompt");
+            farArgs.push_back(prompt);
+        }
+        farEndPid_ = spawn(farArgs, path("far-end.log"), options_.showOutput, {"TMPDIR=" + path("tmp")});
     }
-    farEndPid_ = spawn(farArgs, path("far-end.log"), options_.showOutput, {"TMPDIR=" + path("tmp")});
 
     // Each answers once it is ready; a program that ended will not.
     const auto deadline = Clock::now() + 15s;
     http::Options probe;
     probe.connectTimeout = 300ms;
     probe.totalTimeout = 1s;
-    bool webUp = false, farUp = false;
+    bool webUp = false, farUp = !options_.startFarEnd;
     while (!(webUp && farUp)) {
         if (!running(webPid_))
             return fail(error, "the web server did not start:\n" + log("web"));
-        if (!running(farEndPid_))
+        if (options_.startFarEnd && !running(farEndPid_))
             return fail(error, "the far end did not start:\n" + log("far-end"));
         if (Clock::now() > deadline)
             return fail(error, "the local service did not answer within 15 s");

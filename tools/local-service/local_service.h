@@ -33,6 +33,9 @@ struct LocalServiceOptions {
     // The far end's prompt: empty speaks one with espeak-ng when it is
     // installed (else beeps), "beeps", or the path of a WAV file.
     std::string prompt;
+    // Start the far end; without it, calls to numbers go to farEndPort, where
+    // a test runs a far end of its own (SIPp).
+    bool startFarEnd = true;
     std::chrono::milliseconds ringTime{1000};
     std::chrono::milliseconds hangUpAfter{5000};
     // The longest registration the SIP server grants (seconds, at least 5):
