@@ -24,3 +24,10 @@ cmake --build build-fuzz
 fuzz_scratch=$(mktemp -d)
 build-fuzz/fuzz_xml_doc -seed=1 -max_len=4096 -max_total_time=30 "$fuzz_scratch" "$VELKOR_ROOT/settings/fuzz/corpus"
 rm -rf "$fuzz_scratch"
+
+# The SIP port guard's fuzz target over its seed corpus plus 20 s of fuzzing.
+cmake -S "$VELKOR_ROOT/telephony/fuzz" -B build-fuzz-sip -G Ninja -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz-sip
+fuzz_scratch=$(mktemp -d)
+build-fuzz-sip/fuzz_sip_guard -seed=1 -max_len=9000 -max_total_time=20 "$fuzz_scratch" "$VELKOR_ROOT/telephony/fuzz/corpus"
+rm -rf "$fuzz_scratch"

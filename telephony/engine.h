@@ -42,8 +42,16 @@ struct EngineSettings {
     // Media ports chosen by the system instead of from the given RTP port:
     // engines of tests running side by side then never share a media port.
     bool systemMediaPorts = false;
-    // liblinphone's own log on stderr.
+    // liblinphone's own log on stderr, and what the SIP port's guard drops.
     bool verboseLog = false;
+    // SIP from anyone reaches the SIP stack (a far end that takes calls from
+    // anywhere). Off, the program's way: only the servers of the lines and
+    // the peers of calls in progress are heard (engine/sip_guard.h).
+    bool openSipPort = false;
+    // Calls from elsewhere are reported (code 1000) for sipxCallAnswer or
+    // sipxCallReject. Off, the program's way: each is refused at once with
+    // 486 Busy Here and never reaches the listener or the sound device.
+    bool takeIncomingCalls = false;
 };
 
 // Takes effect at the next sipxInitialize.

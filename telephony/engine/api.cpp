@@ -4,6 +4,7 @@
 
 #include "telephony/engine/instance.h"
 
+#include "telephony/engine/sip_uri.h"
 #include "telephony/engine/udp_port.h"
 
 #include <cstring>
@@ -85,9 +86,9 @@ public:
     SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int, int type, const char* host, int port,
                                        int intervalSecs) override
     {
-        if (type != 3 || !host || !*host || port <= 0 || port > 65535 || intervalSecs <= 0)
+        if (type != 3 || !host || !isSipHost(host) || port <= 0 || port > 65535 || intervalSecs <= 0)
             return SIPX_RESULT_INVALID_ARGS;
-        const std::string h = utf8(host);
+        const std::string h = host;
         return onInstance(instance, [&](Instance& i) { return i.addKeepAlive(h, port, intervalSecs); });
     }
 

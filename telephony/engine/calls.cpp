@@ -3,6 +3,7 @@
 
 #include "telephony/engine/instance.h"
 
+#include "telephony/engine/sip_uri.h"
 #include "telephony/engine/udp_port.h"
 
 #include <unistd.h>
@@ -75,9 +76,13 @@ SIPX_RESULT Instance::connectCall(SIPX_CALL h, const std::string& address)
         return SIPX_RESULT_INVALID_HANDLE;
     if (rec->call || rec->destroyed)
         return SIPX_RESULT_FAILURE;
-    LinphoneAddress* to = linphone_core_interpret_url(core_, address.c_str());
+    const auto uri = parsePlainSipUri(address);
+    LinphoneAddress* to = uri ? linphone_core_interpret_url(core_, address.c_str()) : nullptr;
     if (!to)
         return SIPX_RESULT_INVALID_ARGS;
+    rec->peerHost = uri->host;
+    rec->peerPort = uri->port;
+    guardDirty_ = true;
     LinphoneCallParams* params = callParams(*rec);
     pendingCall_ = rec;
     LinphoneCall* call = linphone_core_invite_address_with_params(core_, to, params);
@@ -158,8 +163,38 @@ SIPX_RESULT Instance::destroyCall(SIPX_CALL h)
         forgetCall(h);
         return SIPX_RESULT_SUCCESS;
     }
+    // The window holds a call before it destroys it: the BYE waits for the
+    // answer to that re-INVITE (finishHangUps).
+    if (midUpdate(rec->call)) {
+        rec->hangUpBy = Clock::now() + kHoldAnswerWait;
+        return SIPX_RESULT_SUCCESS;
+    }
     endCall(rec->call);
     return SIPX_RESULT_SUCCESS;
+}
+
+bool Instance::midUpdate(LinphoneCall* call)
+{
+    const LinphoneCallState st = linphone_call_get_state(call);
+    return st == LinphoneCallPausing || st == LinphoneCallResuming || st == LinphoneCallUpdating;
+}
+
+void Instance::finishHangUps()
+{
+    const auto now = Clock::now();
+    std::vector<LinphoneCall*> due;  // ending a call may call back into calls_
+    for (auto& [h, rec] : calls_) {
+        if (rec->hangUpBy == Clock::time_point{} || !rec->call)
+            continue;
+        if (midUpdate(rec->call) && now < rec->hangUpBy)
+            continue;
+        rec->hangUpBy = {};
+        due.push_back(linphone_call_ref(rec->call));
+    }
+    for (LinphoneCall* call : due) {
+        endCall(call);
+        linphone_call_unref(call);
+    }
 }
 
 SIPX_RESULT Instance::startTone(SIPX_CALL h, int tone, bool local, bool remote)
@@ -391,9 +426,22 @@ void Instance::onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallS
 void Instance::callState(LinphoneCall* call, LinphoneCallState state)
 {
     CallRec* rec = recOf(call);
+    guardDirty_ = true;  // the peers heard follow the calls
     if (!rec) {
+        if (state == LinphoneCallOutgoingInit || state == LinphoneCallOutgoingProgress) {
+            // A call the program did not place (a transfer the guard should
+            // have refused) ends before it rings anywhere.
+            linphone_call_terminate(call);
+            return;
+        }
         if (state != LinphoneCallIncomingReceived)
             return;
+        if (!settings_.takeIncomingCalls) {
+            // Calls from elsewhere are refused at once (the guard answers them
+            // before the stack sees them; this is the second line).
+            linphone_call_decline(call, LinphoneReasonBusy);
+            return;
+        }
         SIPX_CALL h = 0;
         createCall(lines_.empty() ? 0 : lines_.begin()->first, &h);
         rec = findCall(h);

@@ -3,6 +3,7 @@
 
 #include "telephony/engine/instance.h"
 
+#include "telephony/engine/sip_uri.h"
 #include "telephony/engine/udp_port.h"
 
 #include <linphone/api/c-conference.h>
@@ -72,13 +73,17 @@ SIPX_RESULT Instance::addToConference(SIPX_CONF h, SIPX_LINE line, const std::st
         conf->ended = false;
         conf->legs.clear();
     }
-    LinphoneAddress* to = linphone_core_interpret_url(core_, address.c_str());
+    const auto uri = parsePlainSipUri(address);
+    LinphoneAddress* to = uri ? linphone_core_interpret_url(core_, address.c_str()) : nullptr;
     if (!to)
         return SIPX_RESULT_INVALID_ARGS;
     SIPX_CALL handle = 0;
     createCall(line, &handle);
     conf->legs.push_back(handle);
     CallRec* rec = findCall(handle);
+    rec->peerHost = uri->host;
+    rec->peerPort = uri->port;
+    guardDirty_ = true;
     LinphoneCallParams* params = callParams(*rec);
     bctbx_list_t* list = bctbx_list_append(nullptr, to);
     pendingCall_ = rec;

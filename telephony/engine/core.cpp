@@ -5,6 +5,7 @@
 #include "telephony/engine/instance.h"
 
 #include "platform/gbk.h"
+#include "telephony/engine/keep_alive.h"
 #include "telephony/engine/udp_port.h"
 
 #include <linphone/logging.h>
@@ -159,9 +160,13 @@ SIPX_RESULT Instance::run(const std::function<SIPX_RESULT()>& f)
 // "0.0.0.0" binds every address.
 bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::string& bindAddress)
 {
-    {
-        settings_ = currentSettings();
-    }
+    guardSecret_ = randomToken(24);
+    peekBuffer_.assign(kMaxSipDatagram + 1, '\0');
+    resolver_ = std::make_unique<Resolver>([this] {
+        resolved_ = true;
+        wake();
+    });
+    settings_ = currentSettings();
     LinphoneFactory* factory = linphone_factory_get();
     static std::once_flag once;
     std::call_once(once, [&] {
@@ -277,6 +282,7 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
     sipPort_ = udpPort;
     sipFd_ = findUdpSocket(udpPort);
     setCloseOnExec(sipFd_);
+    updateGuard();  // from now on only the servers of lines are heard
     return true;
 }
 
@@ -302,7 +308,7 @@ template <class Done>
 void Instance::iterateUntil(Done done, Clock::time_point deadline)
 {
     while (!done() && Clock::now() < deadline) {
-        linphone_core_iterate(core_);
+        iterate();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -319,6 +325,13 @@ void Instance::destroyCore()
     // are released (endRetiredConferences).
     while (!confs_.empty())
         retire(confs_.begin());
+    // A call in the middle of a hold or resume ends once that is answered.
+    iterateUntil(
+        [this] {
+            return std::none_of(calls_.begin(), calls_.end(),
+                                [](const auto& c) { return c.second->call && midUpdate(c.second->call); });
+        },
+        std::min(deadline, Clock::now() + kHoldAnswerWait));
     std::vector<LinphoneCall*> live;  // ending a call may call back into calls_
     for (auto& [h, rec] : calls_)
         if (rec->call && !ended(rec->call))
@@ -359,6 +372,7 @@ void Instance::destroyCore()
     lines_.clear();
     linphone_core_unref(core_);
     core_ = nullptr;
+    resolver_.reset();
 }
 
 bool Instance::allCallsReleased() const
@@ -385,16 +399,17 @@ void Instance::loop()
         }
         for (auto& c : batch)
             c();
-        linphone_core_iterate(core_);
+        if (sipFd_ < 0 || !socketStillOurs()) {  // the SIP stack opened a new socket
+            sipFd_ = findUdpSocket(sipPort_);
+            setCloseOnExec(sipFd_);
+        }
+        iterate();
+        finishHangUps();
         endRetiredConferences();
         pumpTones();
         sendKeepAlives();
 
         // Sleep until a command comes, SIP arrives or the next iteration is due.
-        if (sipFd_ < 0 || !socketStillOurs()) {  // the SIP stack opened a new socket
-            sipFd_ = findUdpSocket(sipPort_);
-            setCloseOnExec(sipFd_);
-        }
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sipFd_, POLLIN, 0}};
         const int n = sipFd_ >= 0 ? 2 : 1;
         {
@@ -424,9 +439,12 @@ std::chrono::milliseconds Instance::untilNextTimer()
     auto next = Clock::now() + (inCall ? kIterateInterval : kIdleIterateInterval);
     for (const auto& k : keepAlives_)
         next = std::min(next, k.next);
-    for (const auto& [h, rec] : calls_)
+    for (const auto& [h, rec] : calls_) {
         if (!rec->tones.empty())
             next = std::min(next, rec->lastTone + kTonePause);
+        if (rec->hangUpBy != Clock::time_point{})
+            next = std::min(next, rec->hangUpBy);
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) +
            std::chrono::milliseconds(1);
 }

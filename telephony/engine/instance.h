@@ -6,9 +6,12 @@
 #pragma once
 
 #include "telephony/engine.h"
+#include "telephony/engine/resolver.h"
+#include "telephony/engine/sip_guard.h"
 
 #include <linphone/core.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 // Between queued RFC 2833 tones: two sent closer lose the first.
 inline constexpr auto kTonePause = std::chrono::milliseconds(150);
+// A keep-alive whose server's name is not known yet is tried again this soon.
+inline constexpr auto kKeepAliveRetry = std::chrono::milliseconds(1000);
+// Longest wait of a hang-up for the answer to the hold that came before it.
+inline constexpr auto kHoldAnswerWait = std::chrono::milliseconds(2000);
 
 // ---- texts ------------------------------------------------------------------------
 
@@ -55,6 +62,8 @@ EngineSettings currentSettings();
 struct LineRec {
     SIPX_LINE handle = 0;
     std::string identity;          // UTF-8 (ASCII in practice)
+    std::string serverHost;        // of the identity: the registrar
+    int serverPort = 0;            // 0: none given
     LinphoneAccount* account = nullptr;
 };
 
@@ -70,6 +79,9 @@ struct CallRec {
     bool connectedSent = false;
     bool endedSent = false;
     bool destroyed = false;
+    Clock::time_point hangUpBy{};  // destroyed while a hold was under way: end it by then
+    std::string peerHost;          // where the INVITE went (the dialled address)
+    int peerPort = 0;
     std::deque<char> tones;        // RFC 2833 tones waiting to be sent
     Clock::time_point lastTone{};
 };
@@ -193,6 +205,11 @@ private:
     // ---- calls (calls.cpp) --------------------------------------------------------
 
     void pumpTones();
+    // Ends the calls destroyed while a hold, resume or update of theirs was
+    // under way, once it has been answered (a BYE in the middle of it leaves
+    // its 200 unacknowledged) or its time is up.
+    void finishHangUps();
+    static bool midUpdate(LinphoneCall* call);
     LinphoneCallParams* callParams(CallRec& rec);
     static bool ended(LinphoneCall* call);
     // Hangs up: BYE, or CANCEL before an answer.
@@ -233,6 +250,18 @@ private:
     void endRetiredConferences();
     static void onConferenceState(LinphoneCore* core, LinphoneConference* conference, LinphoneConferenceState state);
 
+    // ---- the SIP port's guard (socket_guard.cpp) -------------------------------------
+
+    // Sources heard and the kernel's filter, brought up to date when lines,
+    // keep-alives or calls changed or a server's name was looked up.
+    void updateGuard();
+    // Consumes the datagrams at the head of the SIP socket that the stack
+    // must not read, answering REFER and new INVITEs. The stack reads one
+    // datagram per core iteration, so this runs before each.
+    void guardSipSocket();
+    // One core iteration behind the guard.
+    void iterate();
+
     // ---- audio (audio.cpp) --------------------------------------------------------
 
     // Real devices where there are any; the null card where there are none (or
@@ -268,6 +297,13 @@ private:
     CallRec* pendingCall_ = nullptr;
     bool inputMuted_ = false;
     bool outputMuted_ = false;
+    GuardPolicy guard_;
+    bool guardDirty_ = true;
+    int filteredFd_ = -1;             // the socket the kernel filter is on
+    std::string guardSecret_;         // keys the tags of the guard's answers
+    std::string peekBuffer_;
+    std::unique_ptr<Resolver> resolver_;
+    std::atomic<bool> resolved_{false};  // a lookup finished (resolver thread)
 };
 
 } // namespace velkor::tel::engine

@@ -4,12 +4,14 @@
 #include "telephony/engine/instance.h"
 
 #include "telephony/engine/keep_alive.h"
+#include "telephony/engine/sip_uri.h"
 #include "telephony/engine/udp_port.h"
 
 #include <linphone/api/c-account-params.h>
 #include <linphone/api/c-account.h>
 
-#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +20,11 @@ namespace velkor::tel::engine {
 
 SIPX_RESULT Instance::addLine(const std::string& identity, SIPX_LINE* out)
 {
+    // Only a plain sip:user@host[:port]: the stack would write URI headers
+    // into its requests, and aborts on some of them.
+    const auto uri = parsePlainSipUri(identity);
+    if (!uri)
+        return SIPX_RESULT_INVALID_ARGS;
     LinphoneAddress* addr = linphone_factory_create_address(linphone_factory_get(), identity.c_str());
     if (!addr)
         return SIPX_RESULT_INVALID_ARGS;
@@ -42,9 +49,12 @@ SIPX_RESULT Instance::addLine(const std::string& identity, SIPX_LINE* out)
     LineRec line;
     line.handle = newHandle(shared_from_this());
     line.identity = identity;
+    line.serverHost = uri->host;
+    line.serverPort = uri->port;
     line.account = account;
     lines_[line.handle] = line;
     *out = line.handle;
+    guardDirty_ = true;  // the server is heard from now on
     return SIPX_RESULT_SUCCESS;
 }
 
@@ -118,6 +128,7 @@ SIPX_RESULT Instance::addKeepAlive(const std::string& host, int port, int second
     k.interval = forced.count() > 0 ? forced : std::chrono::milliseconds(seconds * 1000LL);
     k.next = Clock::now();
     keepAlives_.push_back(k);
+    guardDirty_ = true;  // its answers are heard
     return SIPX_RESULT_SUCCESS;
 }
 
@@ -127,20 +138,27 @@ void Instance::sendKeepAlives()
     for (auto& k : keepAlives_) {
         if (now < k.next)
             continue;
+        // The name is looked up off the engine thread; until it is known, try
+        // again a little later.
+        const auto ips = resolver_->addresses(k.host);
+        if (!ips || ips->empty()) {
+            k.next = now + kKeepAliveRetry;
+            continue;
+        }
         k.next = now + k.interval;
-        const int fd = findUdpSocket(sipPort_);
+        const int fd = sipFd_;
         if (fd < 0)
             continue;
-        addrinfo hints {};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(k.host.c_str(), std::to_string(k.port).c_str(), &hints, &res) != 0 || !res)
-            continue;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(k.port));
+        to.sin_addr.s_addr = htonl(ips->front());
+        char dotted[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof dotted);
         OptionsRequest r;
         r.targetHost = k.host;
         r.targetPort = k.port;
-        r.localIp = localAddressFor(k.host, k.port);
+        r.localIp = localAddressFor(dotted, k.port);
         r.localPort = sipPort_;
         r.fromUri = lines_.empty() ? "sip:sipx@" + r.localIp + ":" + std::to_string(sipPort_)
                                    : lines_.begin()->second.identity;
@@ -149,8 +167,7 @@ void Instance::sendKeepAlives()
         r.branch = "z9hG4bK" + randomToken(12);
         r.tag = randomToken(8);
         const std::string msg = buildOptionsRequest(r);
-        [[maybe_unused]] auto n = sendto(fd, msg.data(), msg.size(), 0, res->ai_addr, res->ai_addrlen);
-        freeaddrinfo(res);
+        [[maybe_unused]] auto n = sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 }
 
