@@ -195,8 +195,10 @@ SIPX_RESULT sipxAudioSetOutputDevice(SIPX_INST instance, const char* name, int f
 SIPX_RESULT sipxAudioGetInputEnergy(SIPX_INST instance, int channel, double* energy);
 SIPX_RESULT sipxAudioGetOutputEnergy(SIPX_INST instance, int channel, double* energy);
 
-// Device lists, in the order the windows show them. The names are those
-// sipxAudioSetInputDevice/sipxAudioSetOutputDevice accept.
+// Device lists, in the order the windows show them, the device the engine
+// uses by default first. The names are those sipxAudioSetInputDevice and
+// sipxAudioSetOutputDevice accept. Instance 0 lists the system's devices as
+// an instance would, without one (the name of device 0 before a session).
 SIPX_RESULT sipxAudioGetNumInputDevices(SIPX_INST instance, int* count);
 SIPX_RESULT sipxAudioGetNumOutputDevices(SIPX_INST instance, int* count);
 // Copies the NUL-terminated name into buffer; *size: in the buffer's capacity,

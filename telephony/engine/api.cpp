@@ -348,10 +348,15 @@ private:
         });
     }
 
+    // Instance 0: the system's devices, listed without an instance.
     static SIPX_RESULT countDevices(SIPX_INST instance, int* count, bool input)
     {
         if (!count)
             return SIPX_RESULT_INVALID_ARGS;
+        if (instance == 0) {
+            *count = static_cast<int>(systemDeviceNames(input).size());
+            return SIPX_RESULT_SUCCESS;
+        }
         return onInstance(instance, [&](Instance& i) {
             *count = static_cast<int>(i.deviceNames(input).size());
             return SIPX_RESULT_SUCCESS;
@@ -362,20 +367,24 @@ private:
     {
         if (!size || (!buffer && *size > 0))
             return SIPX_RESULT_INVALID_ARGS;
-        return onInstance(instance, [&](Instance& i) {
-            const auto names = i.deviceNames(input);
-            if (index < 0 || static_cast<size_t>(index) >= names.size())
-                return SIPX_RESULT_INVALID_ARGS;
-            const std::string& n = names[static_cast<size_t>(index)];
-            const size_t need = n.size() + 1;
-            if (*size < need) {
-                *size = need;
-                return SIPX_RESULT_BUFFER_TOO_SMALL;
-            }
-            std::memcpy(buffer, n.c_str(), need);
+        if (instance == 0)
+            return copyName(systemDeviceNames(input), index, buffer, size);
+        return onInstance(instance, [&](Instance& i) { return copyName(i.deviceNames(input), index, buffer, size); });
+    }
+
+    static SIPX_RESULT copyName(const std::vector<std::string>& names, int index, char* buffer, size_t* size)
+    {
+        if (index < 0 || static_cast<size_t>(index) >= names.size())
+            return SIPX_RESULT_INVALID_ARGS;
+        const std::string& n = names[static_cast<size_t>(index)];
+        const size_t need = n.size() + 1;
+        if (*size < need) {
             *size = need;
-            return SIPX_RESULT_SUCCESS;
-        });
+            return SIPX_RESULT_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, n.c_str(), need);
+        *size = need;
+        return SIPX_RESULT_SUCCESS;
     }
 };
 

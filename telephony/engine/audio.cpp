@@ -9,10 +9,79 @@
 
 #include <alsa/asoundlib.h>
 
+#include <mediastreamer2/msfactory.h>
+#include <mediastreamer2/mssndcard.h>
+
 #include <algorithm>
+#include <mutex>
+#include <string_view>
 #include <cmath>
 
 namespace velkor::tel::engine {
+namespace {
+
+bool alsaHasCard()
+{
+    int card = -1;
+    return snd_card_next(&card) == 0 && card >= 0;
+}
+
+// ALSA lists a "default" device even on a machine without a sound card.
+bool usableDriver(const char* driver, bool alsaHasCard)
+{
+    return driver && (alsaHasCard || std::string_view(driver) != "ALSA");
+}
+
+void defaultFirst(std::vector<std::string>& names, const std::string& def)
+{
+    const auto it = std::find(names.begin(), names.end(), def);
+    if (it != names.end())
+        std::rotate(names.begin(), it, it + 1);
+}
+
+} // namespace
+
+std::vector<std::string> systemDeviceNames(bool input)
+{
+    // One factory of the process, its devices looked up afresh each time.
+    static std::mutex mutex;
+    static MSFactory* factory = nullptr;
+    static bool nullCard = false;
+    std::lock_guard lock(mutex);
+    if (!factory)
+        factory = ms_factory_new_with_voip_and_directories(noPluginsDir().c_str(), nullptr);
+    MSSndCardManager* manager = ms_factory_get_snd_card_manager(factory);
+    ms_snd_card_manager_reload(manager);
+    const unsigned want = input ? MS_SND_CARD_CAP_CAPTURE : MS_SND_CARD_CAP_PLAYBACK;
+    const bool withAlsa = alsaHasCard();
+    std::vector<std::string> names;
+    for (const MSList* it = ms_snd_card_manager_get_list(manager); it; it = it->next) {
+        const auto* card = static_cast<const MSSndCard*>(it->data);
+        const char* driver = ms_snd_card_get_driver_type(card);
+        if ((ms_snd_card_get_capabilities(card) & want) && usableDriver(driver, withAlsa) &&
+            std::string_view(driver) != kNullSoundCardDriver)
+            names.push_back(gbkOf(ms_snd_card_get_string_id(card)));
+    }
+    if (!names.empty() && !currentSettings().nullSoundCardOnly) {
+        const MSSndCard* def = input ? ms_snd_card_manager_get_default_capture_card(manager)
+                                     : ms_snd_card_manager_get_default_playback_card(manager);
+        if (def)
+            defaultFirst(names, gbkOf(ms_snd_card_get_string_id(def)));
+        return names;
+    }
+    // As an instance does without devices of the kind: the null card.
+    if (!nullCard) {
+        addNullSoundCard(factory);
+        nullCard = true;
+        ms_snd_card_manager_reload(manager);
+    }
+    for (const MSList* it = ms_snd_card_manager_get_list(manager); it; it = it->next) {
+        const auto* card = static_cast<const MSSndCard*>(it->data);
+        if (std::string_view(ms_snd_card_get_driver_type(card)) == kNullSoundCardDriver)
+            names.insert(names.begin(), gbkOf(ms_snd_card_get_string_id(card)));
+    }
+    return names;
+}
 
 template <class F>
 void Instance::forEachDevice(F f)
@@ -88,14 +157,16 @@ SIPX_RESULT Instance::setDevice(const std::string& name, bool input)
 std::vector<std::string> Instance::deviceNames(bool input)
 {
     const auto want = input ? LinphoneAudioDeviceCapabilityRecord : LinphoneAudioDeviceCapabilityPlay;
+    const bool withAlsa = alsaHasCard();
     std::vector<std::string> names;
-    bctbx_list_t* devices = linphone_core_get_extended_audio_devices(core_);
-    for (bctbx_list_t* it = devices; it; it = it->next) {
-        auto* d = static_cast<LinphoneAudioDevice*>(it->data);
-        if (linphone_audio_device_has_capability(d, want))
+    forEachDevice([&](LinphoneAudioDevice* d) {
+        if (linphone_audio_device_has_capability(d, want) && usableDriver(linphone_audio_device_get_driver_name(d), withAlsa))
             names.push_back(gbkOf(linphone_audio_device_get_id(d)));
-    }
-    bctbx_list_free_with_data(devices, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
+    });
+    const LinphoneAudioDevice* def = input ? linphone_core_get_default_input_audio_device(core_)
+                                           : linphone_core_get_default_output_audio_device(core_);
+    if (def)
+        defaultFirst(names, gbkOf(linphone_audio_device_get_id(def)));
     return names;
 }
 
@@ -120,12 +191,10 @@ double Instance::energy(bool input)
 // ALSA has a card.
 void Instance::setUpSoundCards()
 {
-    int card = -1;
-    const bool alsaHasCard = snd_card_next(&card) == 0 && card >= 0;
+    const bool withAlsa = alsaHasCard();
     bool capture = false, playback = false;
     forEachDevice([&](LinphoneAudioDevice* d) {
-        const std::string driver = linphone_audio_device_get_driver_name(d);
-        if (driver == "ALSA" && !alsaHasCard)
+        if (!usableDriver(linphone_audio_device_get_driver_name(d), withAlsa))
             return;
         capture = capture || linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord);
         playback = playback || linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay);

@@ -86,6 +86,19 @@ void releaseHandle(uint32_t h)
     g_owner.erase(h);
 }
 
+std::string engineDataDir()
+{
+    const fs::path base = fs::temp_directory_path() / ("velkor-linphone-" + std::to_string(getuid()));
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    return base.string() + "/";
+}
+
+std::string noPluginsDir()
+{
+    return engineDataDir() + "no-plugins/";
+}
+
 EngineSettings currentSettings()
 {
     std::lock_guard lock(g_settingsMutex);
@@ -172,14 +185,11 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
     std::call_once(once, [&] {
         // Our own data folder (trailing '/' needed) and no plugins folder:
         // the video display plugin would pull a second Qt into the process.
-        const fs::path base = fs::temp_directory_path() / ("velkor-linphone-" + std::to_string(getuid()));
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        const std::string dir = base.string() + "/";
+        const std::string dir = engineDataDir();
         linphone_factory_set_data_dir(factory, dir.c_str());
         linphone_factory_set_config_dir(factory, dir.c_str());
         linphone_factory_set_download_dir(factory, dir.c_str());
-        linphone_factory_set_msplugins_dir(factory, (dir + "no-plugins/").c_str());
+        linphone_factory_set_msplugins_dir(factory, noPluginsDir().c_str());
     });
     // -1: the system picks a free port for each call's media.
     const int mediaPort = settings_.systemMediaPorts ? -1 : rtpPort;

@@ -57,6 +57,16 @@ void releaseHandle(uint32_t h);
 // The settings the next instance starts with.
 EngineSettings currentSettings();
 
+// The SIP stack's data folder (with a trailing '/'), and the plugin folder
+// it is given instead of the system's: mediastreamer's video display plugin
+// would pull a second Qt into the process.
+std::string engineDataDir();
+std::string noPluginsDir();
+
+// The sound devices the system has, as an instance would list them, without
+// an instance (the login window names device 0 before the session starts).
+std::vector<std::string> systemDeviceNames(bool input);
+
 // ---- records (engine thread only) -------------------------------------------------
 
 struct LineRec {

@@ -250,6 +250,11 @@ void registerNullSoundCard(MSFactory* factory, const NullCardSource& source)
         std::lock_guard lock(g_mutex);
         g_source = source;
     }
+    addNullSoundCard(factory);
+}
+
+void addNullSoundCard(MSFactory* factory)
+{
     g_cardDesc.driver_type = kNullSoundCardDriver;
     g_cardDesc.detect = detect;
     g_cardDesc.create_reader = createReader;

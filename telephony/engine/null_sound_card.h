@@ -34,6 +34,8 @@ struct NullCardSource {
 // factory) and adds the card. The source applies to microphones opened from
 // then on, in every factory of the process.
 void registerNullSoundCard(_MSFactory* factory, const NullCardSource& source);
+// The same without touching the source (a factory that only lists devices).
+void addNullSoundCard(_MSFactory* factory);
 inline void registerNullSoundCard(_MSFactory* factory, bool tone)
 {
     NullCardSource source;

@@ -691,6 +691,9 @@ TEST_F(EngineTest, DeviceListsNameTheNullCardAndSelectByName)
     size_t size = sizeof small;
     EXPECT_EQ(sipxAudioGetInputDeviceName(inst, 0, small, &size), SIPX_RESULT_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, inputs[0].size() + 1);
+    // The same devices without an instance, device 0 first.
+    EXPECT_EQ(velkor::tel::sipxInputDeviceNames(0).at(0), inputs[0]);
+    EXPECT_EQ(velkor::tel::sipxOutputDeviceNames(0).at(0), outputs[0]);
     // Out of a call the meters read 0.
     double e = -1;
     EXPECT_EQ(sipxAudioGetInputEnergy(inst, 1, &e), SIPX_RESULT_SUCCESS);
