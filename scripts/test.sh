@@ -24,3 +24,12 @@ cmake --build build-fuzz
 fuzz_scratch=$(mktemp -d)
 build-fuzz/fuzz_xml_doc -seed=1 -max_len=4096 -max_total_time=30 "$fuzz_scratch" "$VELKOR_ROOT/settings/fuzz/corpus"
 rm -rf "$fuzz_scratch"
+
+# The same for the step from a verification reply to the account: its seed
+# corpus plus 25 seconds of fuzzing.
+cmake -S "$VELKOR_ROOT/service/fuzz" -B build-fuzz-reply -G Ninja -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz-reply
+fuzz_scratch=$(mktemp -d)
+build-fuzz-reply/fuzz_reply_account -seed=1 -max_len=1024 -max_total_time=25 -dict="$VELKOR_ROOT/service/fuzz/reply.dict" \
+    "$fuzz_scratch" "$VELKOR_ROOT/service/fuzz/corpus"
+rm -rf "$fuzz_scratch"
