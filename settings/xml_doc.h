@@ -156,6 +156,8 @@ public:
 private:
     // fillNames false: an element's name is only marked by the cursor's left and right.
     static int ScanText(const std::string& text, TokenCursor& cursor, NodeInfo& node, bool fillNames = true);
+    // ScanText for the rarer nodes: declarations, comments, CDATA, errors.
+    static int ScanMarkup(const std::string& text, TokenCursor& cursor, NodeInfo& node);
     static bool FindAttribute(const std::string& text, TokenCursor& cursor, std::string_view name);
     ElementRecord& Rec(int i) { return m_segs[static_cast<uint32_t>(i) >> 16][i & 0xFFFF]; }
     const ElementRecord& Rec(int i) const { return m_segs[static_cast<uint32_t>(i) >> 16][i & 0xFFFF]; }
