@@ -28,9 +28,9 @@ struct LoginReplies : ::testing::Test {
     QTemporaryDir dir;  // the working folder: no Login.xml, so nothing is remembered
     QString saved = QDir::currentPath();
     test::SeamRecorder seams;
-    test::HttpServer server;
     std::mutex mutex;
     std::string body;
+    test::HttpServer server;  // after what its thread reads, so it stops before they go
     std::vector<HandOver> handOvers;
     std::unique_ptr<CTellanDlg> dlg;
 
