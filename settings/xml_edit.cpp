@@ -122,9 +122,10 @@ struct TemporaryFile {
                 return false;
             linked = true;
             // A sweep of another save may have taken the file between its creation
-            // and the lock; then it is no longer linked and a new one is made.
+            // and the lock; then it is no longer linked and a new one is made. (Where
+            // the file system has no locks, sweeps cannot lock either and pass it by.)
             struct stat st {};
-            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0)
+            if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink > 0)
                 return true;
             linked = false;
             ::close(fd);

@@ -285,3 +285,32 @@ TEST_F(SaveKills, ClearingTheHistory)
     EXPECT_EQ(t.broken, 0);
     EXPECT_EQ(t.tempAfterNextSave, 0);
 }
+
+// Two processes saving one file at the same time: each save sweeps the folder,
+// and neither ever takes the other's temporary file while it is being written.
+TEST_F(SaveKills, TwoSaversNeverTakeEachOthersTemporaryFile)
+{
+    file = kCallFile;
+    const std::string a = "<CallLog>\r\n" + History(2000) + "</CallLog>";
+    const std::string b = "<CallLog>\r\n" + History(1000) + "</CallLog>";
+    Write(file, a);
+    auto saves = [](const std::string& text) {
+        velkor::CXmlDoc doc;
+        doc.SetText(text);
+        int failed = 0;
+        for (int i = 0; i < 300; ++i)
+            failed += !doc.SaveFile(kCallFile);
+        return failed;
+    };
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(saves(a) == 0 ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(saves(b), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other saver failed";
+    EXPECT_TRUE(Strays().empty());
+    const std::string text = Read(file);
+    EXPECT_TRUE(text == a || text == b);
+}
