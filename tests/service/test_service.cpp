@@ -58,12 +58,12 @@ protected:
         return it == params.end() ? "<missing>" : it->second;
     }
 
-    HttpServer server;
     std::mutex mutex;
     std::string body;
     int status = 200;
     httplib::Params params;
     std::string target;
+    HttpServer server;  // after what its handlers use, so it stops before they go
 };
 
 } // namespace
