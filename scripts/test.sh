@@ -17,17 +17,20 @@ velkor_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=thread -DVELK
 (cd build-tsan && TSAN_OPTIONS="suppressions=$VELKOR_ROOT/tests/tsan.supp" \
     ctest --output-on-failure -L threaded --timeout 300 --no-tests=error --repeat until-pass:2)
 
-# The XML document's fuzz target over its seed corpus, plus half a minute of
-# fuzzing (a small clang build of the XML code only; new inputs go to a scratch folder).
-cmake -S "$VELKOR_ROOT/settings/fuzz" -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz
-fuzz_scratch=$(mktemp -d)
-build-fuzz/fuzz_xml_doc -seed=1 -max_len=4096 -max_total_time=30 "$fuzz_scratch" "$VELKOR_ROOT/settings/fuzz/corpus"
-rm -rf "$fuzz_scratch"
-
-# The SIP port guard's fuzz target over its seed corpus plus 20 s of fuzzing.
-cmake -S "$VELKOR_ROOT/telephony/fuzz" -B build-fuzz-sip -G Ninja -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz-sip
-fuzz_scratch=$(mktemp -d)
-build-fuzz-sip/fuzz_sip_guard -seed=1 -max_len=9000 -max_total_time=20 "$fuzz_scratch" "$VELKOR_ROOT/telephony/fuzz/corpus"
-rm -rf "$fuzz_scratch"
+# Each fuzz target (a small clang build of the code it checks) over its seed
+# corpus plus some seconds of fuzzing; new inputs go to a scratch folder.
+fuzz() {  # folder target max_len seconds [libFuzzer options...]
+    local dir=$1 target=$2 len=$3 seconds=$4 scratch
+    shift 4
+    cmake -S "$VELKOR_ROOT/$dir" -B "build-$target" -G Ninja -DCMAKE_CXX_COMPILER=clang++
+    cmake --build "build-$target"
+    scratch=$(mktemp -d)
+    "build-$target/$target" -seed=1 -max_len="$len" -max_total_time="$seconds" "$@" "$scratch" "$VELKOR_ROOT/$dir/corpus"
+    rm -rf "$scratch"
+}
+# The XML document class.
+fuzz settings/fuzz fuzz_xml_doc 4096 30
+# The step from a verification reply to the account.
+fuzz service/fuzz fuzz_reply_account 1024 25 -dict="$VELKOR_ROOT/service/fuzz/reply.dict"
+# The SIP port's guard.
+fuzz telephony/fuzz fuzz_sip_guard 9000 20

@@ -17,7 +17,8 @@ enum class VerifyOutcome {
     Locked,          // "suoding"
     Upgrade,         // "shengji"
     Unknown,         // any other status word (the empty one too): stay verifying, no report
-    NetworkFailure,  // transport failure or an HTTP status of 400 and up
+    NetworkFailure,  // transport failure, an HTTP status of 400 and up, a reply line cut at
+                     // its limit, or "ok" with a field unfit for its use (see account.h)
 };
 
 struct VerifyResult {
@@ -25,7 +26,7 @@ struct VerifyResult {
     std::string statusWord;  // text before the first '!' of the reply line
     ServiceAccount account;  // the request's account; on Ok with the reply's fields
     HostPort secondServer;   // reply field 5, split like sipServer; nothing reads it
-    std::string error;       // transport error text on NetworkFailure
+    std::string error;       // why, on NetworkFailure
 };
 
 // Status line text of an outcome in GBK; empty for Ok and Unknown.
@@ -34,6 +35,9 @@ const std::string& statusText(VerifyOutcome outcome);
 bool isFailureReport(VerifyOutcome outcome);
 
 // Interprets a reply of "/login.php" for `request` (its accountId and password are kept).
+// An "ok" reply gives Ok only when field 1 is a SIP user, field 3 a SIP host with
+// an optional port and fields 4 and 5 printable; its account then always makes a
+// line identity "sip:" + sipUser + "@" + sipServer without parameters or headers.
 VerifyResult interpretVerifyReply(const ServiceAccount& request, const http::Reply& reply);
 
 // Sends "/login.php" with request.accountId, request.password, version 2.54 and `timeText`.

@@ -25,37 +25,64 @@ bool Open(CXmlDoc& doc, const std::string& file, const char* root)
     return loaded;
 }
 
-// Remove one: the first child of the root named `child` (whose `key` attribute
-// equals `value` when a key is given) is removed and the file saved. A failed
-// load never saves: the document would be an older or empty text.
-bool RemoveFirst(const std::string& file, const char* child, const char* key, std::string_view value)
+// A new child of the loaded document's root with the attributes in order, either
+// after the root's last child or before its first. False when any step is
+// refused (an entry without all its attributes is not to be saved).
+bool AddTo(CXmlDoc& doc, const char* child, const std::vector<Attribute>& attributes, bool first)
 {
-    CXmlDoc doc;
-    if (!Open(doc, file, nullptr))
-        return false;
-    while (doc.FindNextChild(child)) {
-        if (!key || doc.GetChildAttribute(key) == value) {
-            doc.RemoveChild();
-            return doc.SaveFile(file);
-        }
-    }
-    return false;
-}
-
-// Add: after a successful load, a new child of the root with the attributes in
-// order, either after the root's last child or before its first.
-bool AddChild(const std::string& file, const char* child, const std::vector<Attribute>& attributes, bool first)
-{
-    CXmlDoc doc;
-    if (!Open(doc, file, nullptr) || !doc.EnterElement())
+    doc.RewindMain();
+    doc.FindNextElement();
+    if (!doc.EnterElement())
         return false;
     if (!(first ? doc.InsertElementBefore(child) : doc.AppendElement(child)))
         return false;
     for (const auto& a : attributes)
         if (!doc.SetAttribute(a.name, a.value))
-            return false; // an entry without all its attributes is not saved
+            return false;
     doc.LeaveElement();
-    return doc.SaveFile(file);
+    return true;
+}
+
+// Add: after a successful load, the new child, then save.
+bool AddChild(const std::string& file, const char* child, const std::vector<Attribute>& attributes, bool first)
+{
+    CXmlDoc doc;
+    return Open(doc, file, nullptr) && AddTo(doc, child, attributes, first) && doc.SaveFile(file);
+}
+
+// Remove one (the first child of the root named `child` whose `key` attribute
+// equals `value`, or the first child of that name without a key), then, with
+// `attributes`, add one after the root's last child: one load, both changes on
+// that document, one save. An interrupted cycle thus leaves the old file or the
+// new one, never the file without the entry. The text saved is the one that the
+// two cycles of old (remove and save, load again, add and save) leave: the
+// second load would read back exactly the text the removal saved, so the
+// addition works on the edited document, and where the addition would not have
+// been saved (that load fails, an attribute is refused) the removal alone is.
+// A failed load never saves: the document would be an older or empty text.
+// True when the file was saved with the addition (without attributes: with the
+// removal).
+bool ReplaceChild(const std::string& file, const char* child, const char* key, std::string_view value,
+                  const std::vector<Attribute>* attributes)
+{
+    CXmlDoc doc;
+    if (!Open(doc, file, nullptr))
+        return false;
+    bool removed = false;
+    while (doc.FindNextChild(child)) {
+        if (!key || doc.GetChildAttribute(key) == value) {
+            removed = doc.RemoveChild();
+            break;
+        }
+    }
+    const std::string afterRemoval = removed && attributes ? doc.GetText() : std::string();
+    if (attributes && doc.IsStructureValid() && AddTo(doc, child, *attributes, false))
+        return doc.SaveFile(file);
+    if (!removed)
+        return false;
+    if (attributes)
+        doc.SetText(afterRemoval);
+    return doc.SaveFile(file) && !attributes;
 }
 
 int ToInt(const std::string& text)
@@ -94,7 +121,7 @@ std::optional<LoginEntry> FindLoginEntry(std::string_view userId, const std::str
 
 bool RemoveLoginEntry(std::string_view userId, const std::string& file)
 {
-    return RemoveFirst(file, "User", "UserID", userId);
+    return ReplaceChild(file, "User", "UserID", userId, nullptr);
 }
 
 bool AppendLoginEntry(const LoginEntry& entry, const std::string& file)
@@ -177,12 +204,15 @@ bool RememberLogin(std::string_view account, std::string_view password, bool sav
                    std::string_view networkName, const std::string& file)
 {
     const std::string type = SaveType(saveAccount, savePassword);
-    RemoveLoginEntry(account, file);
-    if (type == "3")
+    if (type == "3") {
+        ReplaceChild(file, "User", "UserID", account, nullptr); // forgotten
         return false;
-    LoginEntry entry{std::string(account), type == "2" ? std::string(password) : std::string(), type,
-                     NetworkCode(networkName)};
-    return AppendLoginEntry(entry, file);
+    }
+    const std::vector<Attribute> entry{{"UserID", std::string(account)},
+                                       {"UserPwd", type == "2" ? std::string(password) : std::string()},
+                                       {"Type", type},
+                                       {"Wangluo", NetworkCode(networkName)}};
+    return ReplaceChild(file, "User", "UserID", account, &entry);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,8 +245,8 @@ bool StoreAudioDevices(std::string_view playback, std::string_view recording, co
 {
     if (playback.empty() || recording.empty())
         return false;
-    RemoveFirst(file, "Dirver", nullptr, {});
-    return AddChild(file, "Dirver", {{"playdev", std::string(playback)}, {"recodev", std::string(recording)}}, false);
+    const std::vector<Attribute> entry{{"playdev", std::string(playback)}, {"recodev", std::string(recording)}};
+    return ReplaceChild(file, "Dirver", nullptr, {}, &entry);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,12 +267,10 @@ VoiceFlags ReadVoiceFlags(const std::string& file)
 
 bool StoreVoiceFlags(const VoiceFlags& flags, const std::string& file)
 {
-    RemoveFirst(file, "audio", nullptr, {});
-    return AddChild(file, "audio",
-                    {{"a11", std::to_string(flags.echoCancellation)},
-                     {"a22", std::to_string(flags.noiseReduction)},
-                     {"a33", std::to_string(flags.automaticGain)}},
-                    false);
+    const std::vector<Attribute> entry{{"a11", std::to_string(flags.echoCancellation)},
+                                       {"a22", std::to_string(flags.noiseReduction)},
+                                       {"a33", std::to_string(flags.automaticGain)}};
+    return ReplaceChild(file, "audio", nullptr, {}, &entry);
 }
 
 std::vector<HistoryItem> ReadHistory(std::string_view accountId, const std::string& file)
@@ -268,10 +296,8 @@ bool ClearHistory(const std::string& file)
     CXmlDoc doc;
     if (!Open(doc, file, nullptr))
         return false;
-    bool removed = false;
-    while (doc.FindNextChild("Call"))
-        removed = doc.RemoveChild() || removed;
-    return removed && doc.SaveFile(file);
+    // All at once: one pass however long the history is.
+    return doc.RemoveChildren("Call") > 0 && doc.SaveFile(file);
 }
 
 } // namespace velkor::settings

@@ -4,7 +4,8 @@
 // Every cycle loads the file anew into a document of its own, so nothing here
 // keeps state between calls. Files are read through CXmlDoc (UTF-8 on disk
 // unless the file declares another encoding; GBK texts in memory) and written
-// back whole, atomically and readable by the owner only.
+// back whole, atomically and readable by the owner only; every cycle saves at
+// most once, so a cycle cut short leaves the file as it was before or after it.
 //
 // The client never creates these files: an addition is made only after a
 // successful load, and a removal is saved only after a successful load that
@@ -88,10 +89,11 @@ bool SelectAccount(std::string_view selectedText, LoginForm& form, const std::st
 std::optional<AccountBoxFill> DeleteAccount(std::string_view accountText, const std::string& file = kLoginFile);
 
 // Remembering the verified account on the hand-over: removes the first entry of
-// that account (saving), then unless the save type is "3" loads again and
-// appends the account with UserPwd (empty for type "1": a password the user
-// chose not to keep is not stored), Type and Wangluo. True when the account is
-// stored at the end of the file.
+// that account and, unless the save type is "3", appends the account with
+// UserPwd (empty for type "1": a password the user chose not to keep is not
+// stored), Type and Wangluo, in one load and one save (the bytes are those of a
+// removal saved, loaded again and followed by the addition). True when the
+// account is stored at the end of the file.
 bool RememberLogin(std::string_view account, std::string_view password, bool saveAccount, bool savePassword,
                    std::string_view networkName = {}, const std::string& file = kLoginFile);
 
@@ -112,7 +114,7 @@ AudioDevices ReadAudioDevices(const std::function<std::string()>& firstOutputNam
                               const std::function<std::string()>& firstInputName,
                               const std::string& file = kAudioFile);
 // The audio settings window's Apply: only when both names are not empty,
-// removes the first Dirver (saving), then appends the new one and saves.
+// removes the first Dirver and appends the new one, in one load and one save.
 bool StoreAudioDevices(std::string_view playback, std::string_view recording, const std::string& file = kAudioFile);
 
 // ---------------------------------------------------------------------------
@@ -128,8 +130,8 @@ struct VoiceFlags {
 
 // The switches of the last audio entry; 0 without one.
 VoiceFlags ReadVoiceFlags(const std::string& file = kCallFile);
-// Apply of the audio settings window: removes the first audio entry (saving),
-// then appends the new one after the history and saves.
+// Apply of the audio settings window: removes the first audio entry and appends
+// the new one after the history, in one load and one save.
 bool StoreVoiceFlags(const VoiceFlags& flags, const std::string& file = kCallFile);
 
 struct HistoryItem {
@@ -145,8 +147,8 @@ std::vector<HistoryItem> ReadHistory(std::string_view accountId, const std::stri
 // A placed call: inserts Call (dallnum, userr, lx="a") as the root's first
 // child and saves. Nothing is written when the file cannot be loaded.
 bool AddHistoryEntry(std::string_view number, std::string_view accountId, const std::string& file = kCallFile);
-// Clear-history button: removes every Call entry of every account, keeps the
-// rest, and saves when something was removed.
+// Clear-history button: removes every Call entry of every account (in one pass,
+// however many), keeps the rest, and saves when something was removed.
 bool ClearHistory(const std::string& file = kCallFile);
 
 } // namespace velkor::settings

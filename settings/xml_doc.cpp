@@ -93,54 +93,207 @@ int CXmlDoc::NewRecord()
 // ---------------------------------------------------------------------------
 // Scanner
 
+namespace {
+
+// Bytes an element or end tag name stops at: NUL, '/', '>', white space and
+// the lead bytes (which need a look at the next byte).
+struct NameStops {
+    bool stop[256];
+    constexpr NameStops() : stop()
+    {
+        for (char b : {'\0', '/', '>', ' ', '\t', '\n', '\r'})
+            stop[static_cast<uchar>(b)] = true;
+        for (int b = 0x81; b <= 0xFE; ++b)
+            stop[b] = true;
+    }
+};
+constexpr NameStops kNameStops;
+
+// The end of a name that starts at k: the first NUL, '/', '>' or white space at a
+// character's first byte.
+inline int SkipName(const uchar* p, int k)
+{
+    for (;;) {
+        while (!kNameStops.stop[p[k]])
+            ++k;
+        if (p[k] < 0x81 || p[k] > 0xFE)
+            return k;
+        k += CharLen(p, k);
+    }
+}
+
+// Text up to the next '<' or the end, by characters.
+inline int SkipText(const uchar* p, int k, int len)
+{
+    for (;;) {
+        k = SkipPlain(p, k, len, '<');
+        if (p[k] == 0 || p[k] == '<')
+            return k;
+        k += CharLen(p, k);
+    }
+}
+
+inline int Finish(TokenCursor& c, NodeInfo& n, int kind, int end)
+{
+    c.next = end;
+    n.length = end - n.start;
+    n.kind = kind;
+    return kind;
+}
+
+// The text ends inside markup of `kind`: the node becomes an error that runs to `end`.
+int Unterminated(TokenCursor& c, NodeInfo& n, int kind, int end)
+{
+    const char* what = "tag";
+    switch (kind) {
+    case NODE_DOCTYPE: what = "Doctype"; break;
+    case NODE_ELEMENT: what = "Element tag"; break;
+    case NODE_END_TAG: what = "Element end tag"; break;
+    case NODE_CDATA: what = "CDATA Section"; break;
+    case NODE_PI: what = "Processing instruction"; break;
+    case NODE_COMMENT: what = "Comment"; break;
+    default: break;
+    }
+    n.text = Format("%s at offset %d unterminated", what, n.start);
+    return Finish(c, n, NODE_ERROR, end);
+}
+
+// A start tag at s ("<" and a name-start byte): the name runs to white space, '/'
+// or '>'; attribute values after '=' are tracked; the first byte of each of the
+// last two characters decides whether "/>" closes the tag.
+inline int ScanStartTag(const std::string& text, const uchar* p, int len, TokenCursor& c, NodeInfo& n, bool fillNames)
+{
+    const int s = n.start;
+    const int nameEnd = SkipName(p, s + 1);
+    c.left = s + 1;
+    c.right = nameEnd - 1;
+    if (fillNames)
+        n.text.assign(text, static_cast<std::size_t>(s + 1), static_cast<std::size_t>(nameEnd - s - 1));
+    int k = nameEnd;
+    uchar prev1 = 0, prev2 = 0;
+    int prev1At = -1;
+    bool prevEq = false;
+    for (;;) {
+        if (!kTagStops.stop[p[k]]) {
+            const int run = k;
+            do
+                ++k;
+            while (!kTagStops.stop[p[k]]);
+            prev2 = k - run >= 2 ? p[k - 2] : prev1;
+            prev1 = p[k - 1];
+            prev1At = k - 1;
+            prevEq = false;
+        }
+        const uchar b = p[k];
+        if (b == 0)
+            return Unterminated(c, n, NODE_ELEMENT, k);
+        if (b == '>') {
+            if (prev1 == '/' && prev1At == k - 1 && (prev1At == nameEnd || IsWs(prev2) || prev2 == '"' || prev2 == '\''))
+                n.flags |= NODE_EMPTY_ELEMENT;
+            return Finish(c, n, NODE_ELEMENT, k + 1);
+        }
+        if (b == '=' && !prevEq) {
+            prev2 = prev1;
+            prev1 = b;
+            prev1At = k;
+            ++k;
+            while (IsWs(p[k])) {
+                prev2 = prev1;
+                prev1 = p[k];
+                prev1At = k;
+                ++k;
+            }
+            if (p[k] == '"' || p[k] == '\'') {
+                const uchar q = p[k];
+                ++k;
+                for (;;) {
+                    k = SkipPlain(p, k, len, q);
+                    if (p[k] == q)
+                        break;
+                    if (p[k] == 0)
+                        return Unterminated(c, n, NODE_ELEMENT, k);
+                    k += CharLen(p, k);
+                }
+                prev2 = 0; // the value's content
+                prev1 = q;
+                prev1At = k;
+                ++k;
+                prevEq = false;
+                continue;
+            }
+            prevEq = (prev1 == '=');
+            continue;
+        }
+        const int cl = CharLen(p, k);
+        prev2 = prev1;
+        prev1 = cl == 1 ? b : 0;
+        prev1At = k;
+        prevEq = (b == '=');
+        k += cl;
+    }
+}
+
+// An end tag at s ("</"): the name, then up to the first '>'.
+inline int ScanEndTag(const uchar* p, int len, TokenCursor& c, NodeInfo& n)
+{
+    const int s = n.start;
+    int k = SkipName(p, s + 2);
+    c.left = s + 2;
+    c.right = k - 1;
+    for (;;) {
+        const uchar b = p[k];
+        if (b == '>')
+            return Finish(c, n, NODE_END_TAG, k + 1);
+        if (b == 0)
+            return Unterminated(c, n, NODE_END_TAG, len);
+        k += CharLen(p, k);
+    }
+}
+
+} // namespace
+
 int CXmlDoc::ScanText(const std::string& text, TokenCursor& c, NodeInfo& n, bool fillNames)
 {
     const auto* p = reinterpret_cast<const uchar*>(text.c_str());
     const int len = static_cast<int>(text.size());
     const int s = c.next;
-    int i = s;
     n.start = s;
     n.flags = 0;
     n.text.clear();
-    if (p[i] == 0) {
+    const uchar first = p[s];
+    if (first == 0) {
         n.length = 0;
         n.kind = 0;
         return NODE_END;
     }
+    // The common nodes first: text, white space and start tags.
+    if (first != '<') {
+        int i = s;
+        if (IsWs(first)) {
+            while (IsWs(p[i]))
+                ++i;
+            if (p[i] == 0 || p[i] == '<')
+                return Finish(c, n, NODE_WHITESPACE, i);
+        }
+        return Finish(c, n, NODE_TEXT, SkipText(p, i, len));
+    }
+    if (IsNameStart(p[s + 1]))
+        return ScanStartTag(text, p, len, c, n, fillNames);
+    if (p[s + 1] == '/')
+        return ScanEndTag(p, len, c, n);
+    return ScanMarkup(text, c, n);
+}
 
+int CXmlDoc::ScanMarkup(const std::string& text, TokenCursor& c, NodeInfo& n)
+{
+    const auto* p = reinterpret_cast<const uchar*>(text.c_str());
+    const int s = c.next;
+    const int i = s;
     int kind = NODE_TEXT;
     const char* errorWord = nullptr; // set for an "Incorrect %s" node
-    auto finish = [&](int end) {
-        c.next = end;
-        n.length = end - s;
-        n.kind = kind;
-        return kind;
-    };
-    // Text up to the next '<' or the end, by characters.
-    auto skipText = [&](int k) {
-        for (;;) {
-            k = SkipPlain(p, k, len, '<');
-            if (p[k] == 0 || p[k] == '<')
-                return k;
-            k += CharLen(p, k);
-        }
-    };
+    auto finish = [&](int end) { return Finish(c, n, kind, end); };
     // The text ends inside markup: the node becomes an error that runs to the end.
-    auto unterminated = [&](int end) {
-        const char* what = "tag";
-        switch (kind) {
-        case NODE_DOCTYPE: what = "Doctype"; break;
-        case NODE_ELEMENT: what = "Element tag"; break;
-        case NODE_END_TAG: what = "Element end tag"; break;
-        case NODE_CDATA: what = "CDATA Section"; break;
-        case NODE_PI: what = "Processing instruction"; break;
-        case NODE_COMMENT: what = "Comment"; break;
-        default: break;
-        }
-        n.text = Format("%s at offset %d unterminated", what, s);
-        kind = NODE_ERROR;
-        return finish(end);
-    };
+    auto unterminated = [&](int end) { return Unterminated(c, n, kind, end); };
     // Ends at a '>' whose preceding bytes complete `tail` (the end string less
     // its '>'). The test is made only when the '>' lies further than the end
     // string's length from the node's '<' at `from`, so "<?>" does not end
@@ -200,116 +353,8 @@ int CXmlDoc::ScanText(const std::string& text, TokenCursor& c, NodeInfo& n, bool
         return finish(end);
     };
 
-    const uchar first = p[i];
-    if (first != '<') {
-        if (IsWs(first)) {
-            kind = NODE_WHITESPACE;
-            while (IsWs(p[i]))
-                ++i;
-            if (p[i] == 0 || p[i] == '<')
-                return finish(i);
-            kind = NODE_TEXT;
-        }
-        return finish(skipText(i));
-    }
-
     const uchar second = p[i + 1];
-    if (IsNameStart(second)) {
-        // Start tag: the name runs to white space, '/' or '>'.
-        kind = NODE_ELEMENT;
-        int k = i + 1;
-        for (;;) {
-            const uchar b = p[k];
-            if (b == 0 || b == '/' || b == '>' || IsWs(b))
-                break;
-            k += CharLen(p, k);
-        }
-        const int nameEnd = k;
-        c.left = i + 1;
-        c.right = nameEnd - 1;
-        if (fillNames)
-            n.text.assign(text, static_cast<std::size_t>(i + 1), static_cast<std::size_t>(nameEnd - i - 1));
-        // Body: attribute values after '=' are tracked; the first byte of each of
-        // the last two characters decides whether "/>" closes the tag.
-        uchar prev1 = 0, prev2 = 0;
-        int prev1At = -1;
-        bool prevEq = false;
-        for (;;) {
-            if (!kTagStops.stop[p[k]]) {
-                const int run = k;
-                do
-                    ++k;
-                while (!kTagStops.stop[p[k]]);
-                prev2 = k - run >= 2 ? p[k - 2] : prev1;
-                prev1 = p[k - 1];
-                prev1At = k - 1;
-                prevEq = false;
-            }
-            const uchar b = p[k];
-            if (b == 0)
-                return unterminated(k);
-            if (b == '>') {
-                if (prev1 == '/' && prev1At == k - 1 &&
-                    (prev1At == nameEnd || IsWs(prev2) || prev2 == '"' || prev2 == '\''))
-                    n.flags |= NODE_EMPTY_ELEMENT;
-                return finish(k + 1);
-            }
-            if (b == '=' && !prevEq) {
-                prev2 = prev1;
-                prev1 = b;
-                prev1At = k;
-                ++k;
-                while (IsWs(p[k])) {
-                    prev2 = prev1;
-                    prev1 = p[k];
-                    prev1At = k;
-                    ++k;
-                }
-                if (p[k] == '"' || p[k] == '\'') {
-                    const uchar q = p[k];
-                    ++k;
-                    for (;;) {
-                        k = SkipPlain(p, k, len, q);
-                        if (p[k] == q)
-                            break;
-                        if (p[k] == 0)
-                            return unterminated(k);
-                        k += CharLen(p, k);
-                    }
-                    prev2 = 0; // the value's content
-                    prev1 = q;
-                    prev1At = k;
-                    ++k;
-                    prevEq = false;
-                    continue;
-                }
-                prevEq = (prev1 == '=');
-                continue;
-            }
-            const int len = CharLen(p, k);
-            prev2 = prev1;
-            prev1 = len == 1 ? b : 0;
-            prev1At = k;
-            prevEq = (b == '=');
-            k += len;
-        }
-    }
-
     switch (second) {
-    case '/': {
-        kind = NODE_END_TAG;
-        int k = i + 2;
-        for (;;) {
-            const uchar b = p[k];
-            if (b == 0 || b == '/' || b == '>' || IsWs(b))
-                break;
-            k += CharLen(p, k);
-        }
-        c.left = i + 2;
-        c.right = k - 1;
-        const int end = findEnd(k, s, "", 0);
-        return end < 0 ? unterminated(static_cast<int>(text.size())) : finish(end);
-    }
     case '?': {
         kind = NODE_PI;
         int k = i + 2;
@@ -540,8 +585,26 @@ int CXmlDoc::BuildTree(TokenCursor& c)
         if (m_result.empty())
             m_result = text;
     };
+    const auto* p = reinterpret_cast<const uchar*>(m_text.c_str());
+    const int len = static_cast<int>(m_text.size());
     for (;;) {
-        const int kind = ScanText(m_text, c, node, false);
+        // Text and white space between markup are not indexed: passed over here,
+        // and start and end tags are read here too (ScanText's results without
+        // its way in).
+        int kind;
+        if (p[c.next] != '<' && p[c.next] != 0)
+            c.next = SkipText(p, c.next, len);
+        if (p[c.next] == '<' && IsNameStart(p[c.next + 1])) {
+            node.start = c.next;
+            node.flags = 0;
+            kind = ScanStartTag(m_text, p, len, c, node, false);
+        } else if (p[c.next] == '<' && p[c.next + 1] == '/') {
+            node.start = c.next;
+            node.flags = 0;
+            kind = ScanEndTag(p, len, c, node);
+        } else {
+            kind = ScanText(m_text, c, node, false);
+        }
         if (kind == NODE_END) {
             CloseUnended(0, nullptr, nullptr, a);
             if (m_childrenMoved)
@@ -656,7 +719,19 @@ bool CXmlDoc::IsStructureValid() const
 
 bool CXmlDoc::SetText(std::string_view text)
 {
-    m_text.assign(CStr(text));
+    // The text ends at its first NUL: searched and copied piece by piece, so
+    // that each piece is still in the cache when it is copied.
+    constexpr std::size_t kPiece = 16384;
+    m_text.clear();
+    m_text.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string_view piece = text.substr(at, kPiece);
+        if (const void* nul = std::memchr(piece.data(), 0, piece.size())) {
+            m_text.append(piece.data(), static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data()));
+            break;
+        }
+        m_text.append(piece);
+    }
     m_result.clear();
     return ParseDocument();
 }

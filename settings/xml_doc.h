@@ -127,6 +127,12 @@ public:
     bool SetAttribute(std::string_view name, std::string_view value);
     bool SetAttribute(std::string_view name, int value);
     bool RemoveChild();
+    // Removes every child of the main element named `name` (any child when it is
+    // empty) that follows the child position, exactly as the loop
+    //     while (FindNextChild(name)) RemoveChild();
+    // would: the same text, records and positions afterwards. One pass over the
+    // text and the records, however many children go. Returns how many went.
+    int RemoveChildren(std::string_view name);
 
     // ---- positions and records (read-only views for tests and tools) ----
     int ParentPos() const { return m_parent; }
@@ -150,6 +156,8 @@ public:
 private:
     // fillNames false: an element's name is only marked by the cursor's left and right.
     static int ScanText(const std::string& text, TokenCursor& cursor, NodeInfo& node, bool fillNames = true);
+    // ScanText for the rarer nodes: declarations, comments, CDATA, errors.
+    static int ScanMarkup(const std::string& text, TokenCursor& cursor, NodeInfo& node);
     static bool FindAttribute(const std::string& text, TokenCursor& cursor, std::string_view name);
     ElementRecord& Rec(int i) { return m_segs[static_cast<uint32_t>(i) >> 16][i & 0xFFFF]; }
     const ElementRecord& Rec(int i) const { return m_segs[static_cast<uint32_t>(i) >> 16][i & 0xFFFF]; }
@@ -162,10 +170,17 @@ private:
     int InsertMarkup(int parent, int& ref, const std::string& markup, int options, int& inserted, int& replaced);
     void ReplaceText(int offset, int remove, std::string_view text);
     void ShiftFollowing(int record, int shift, bool skipChildren);
+    // Moves the element and everything inside it by the shift.
+    void ShiftSubtree(int record, int shift);
     void LinkElement(int parent, int prev, int record);
     int UnlinkElement(int record);
     int RemoveElement(int record);
     std::string AttributeOf(int record, std::string_view name) const;
+    // The element's tag name matches `name` as the finders match it (any name when empty).
+    bool IsNamed(int record, std::string_view name) const;
+    // The stretch RemoveElement deletes: the element and the white space after it
+    // when markup or the end of the text follows.
+    int RemovalEnd(int record) const;
     static bool EndsInLoneLeadByte(std::string_view text);
     void SetPositions(int parent, int main, int child) { m_parent = parent; m_main = main; m_child = child; }
 

@@ -9,10 +9,13 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velkor {
 
@@ -55,6 +58,102 @@ bool WriteAll(int fd, const char* data, std::size_t size)
     }
     return true;
 }
+
+// Temporary files of a save are named "." + the file's name + "." + six letters
+// or digits (mkstemp's), in the file's folder. A save holds an exclusive lock on
+// its temporary file until it is renamed or removed, so a file of that name that
+// can be locked belongs to no save in progress: its save was interrupted.
+bool IsTemporaryName(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + 8 || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name[base.size() + 1] != '.')
+        return false;
+    for (char c : name.substr(base.size() + 2))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// Removes the temporary files of earlier saves of `base` that were interrupted
+// (a killed process, a crash): regular files of ours that no save holds.
+void SweepStaleTemporaries(const std::string& dir, const std::string& base)
+{
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return;
+    const int dirFd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (!IsTemporaryName(e->d_name, base))
+            continue;
+        const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            // Still the same file under that name (not renamed meanwhile by its save).
+            ::fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            ::unlinkat(dirFd, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+// The temporary file of one save: created for the owner only and locked; removed
+// by every way out that does not rename it over the file.
+struct TemporaryFile {
+    std::string path;
+    int fd = -1;
+    bool linked = false;
+
+    explicit TemporaryFile(std::string pattern) : path(std::move(pattern)) {}
+    ~TemporaryFile() { Remove(); }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool Create()
+    {
+        const std::string pattern = path;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            path = pattern;
+            fd = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            linked = true;
+            // A sweep of another save may have taken the file between its creation
+            // and the lock; then it is no longer linked and a new one is made. (Where
+            // the file system has no locks, sweeps cannot lock either and pass it by.)
+            struct stat st {};
+            if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink > 0)
+                return true;
+            linked = false;
+            ::close(fd);
+            fd = -1;
+        }
+        errno = EAGAIN;
+        return false;
+    }
+    // The rename made it the file: nothing is left to remove. (Its text was
+    // flushed before, so closing it has nothing left to report.)
+    void Renamed()
+    {
+        linked = false;
+        ::close(fd);
+        fd = -1;
+    }
+    void Remove()
+    {
+        // Unlinked before the lock goes with the descriptor, so a sweep never
+        // sees it unlocked.
+        if (linked)
+            ::unlink(path.c_str());
+        linked = false;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
 
 } // namespace
 
@@ -380,17 +479,20 @@ bool CXmlDoc::SetAttribute(std::string_view name, int value)
     return SetAttribute(name, Format("%d", value));
 }
 
-int CXmlDoc::RemoveElement(int record)
+int CXmlDoc::RemovalEnd(int record) const
 {
     const auto* p = reinterpret_cast<const uchar*>(m_text.c_str());
-    const ElementRecord R = Rec(record);
-    int end = R.End();
+    const int end = Rec(record).End();
     int j = end;
     while (IsWs(p[j]))
         ++j;
-    if (p[j] == 0 || p[j] == '<')
-        end = j;
-    const int removed = end - R.start;
+    return (p[j] == 0 || p[j] == '<') ? j : end;
+}
+
+int CXmlDoc::RemoveElement(int record)
+{
+    const ElementRecord R = Rec(record);
+    const int removed = RemovalEnd(record) - R.start;
     ReplaceText(R.start, removed, {});
     ShiftFollowing(record, -removed, true);
     // The records of the element and its content stay idle until the next parse.
@@ -404,6 +506,99 @@ bool CXmlDoc::RemoveChild()
     const int prev = RemoveElement(m_child);
     SetPositions(m_parent, m_main, prev);
     return true;
+}
+
+int CXmlDoc::RemoveChildren(std::string_view name)
+{
+    if (!m_main)
+        FindNextElement();
+    if (!m_main)
+        return 0;
+    name = CStr(name);
+    const int main = m_main;
+    const int from = m_child ? Rec(m_child).next : Rec(main).firstChild;
+
+    // Removing them one by one in document order, each removal sees the text
+    // behind its child as it was at the start (later removals lie further on),
+    // so every stretch can be taken from the text as it is now.
+    struct Cut {
+        int record, begin, end;
+    };
+    std::vector<Cut> cuts;
+    for (int c = from; c; c = Rec(c).next)
+        if (IsNamed(c, name))
+            cuts.push_back({c, Rec(c).start, RemovalEnd(c)});
+    if (cuts.empty())
+        return 0;
+
+    // The text: the kept stretches move together in one pass.
+    char* text = m_text.data();
+    int to = cuts.front().begin;
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        const int keepFrom = cuts[k].end;
+        const int keepTo = k + 1 < cuts.size() ? cuts[k + 1].begin : static_cast<int>(m_text.size());
+        std::memmove(text + to, text + keepFrom, static_cast<std::size_t>(keepTo - keepFrom));
+        to += keepTo - keepFrom;
+    }
+    const int total = static_cast<int>(m_text.size()) - to;
+    m_text.resize(static_cast<std::size_t>(to));
+
+    // The children: the removed ones leave the list, every kept one (with all
+    // inside it) moves back by what was removed before it.
+    int removedBefore = 0;
+    int lastKept = 0;     // the list being rebuilt ends here
+    int prevOfLast = 0;   // the kept child before the last removed one, as RemoveChild leaves it
+    int first = 0;
+    std::size_t k = 0;
+    for (int c = Rec(main).firstChild; c;) {
+        const int next = Rec(c).next;
+        if (k < cuts.size() && cuts[k].record == c) {
+            removedBefore += cuts[k].end - cuts[k].begin;
+            prevOfLast = lastKept;
+            ++k;
+        } else {
+            if (removedBefore)
+                ShiftSubtree(c, -removedBefore);
+            ElementRecord& C = Rec(c);
+            if (lastKept) {
+                C.flags &= ~ELEM_FIRST;
+                C.prev = lastKept;
+                Rec(lastKept).next = c;
+            } else {
+                C.flags |= ELEM_FIRST;
+                first = c;
+            }
+            lastKept = c;
+        }
+        c = next;
+    }
+    ElementRecord& M = Rec(main);
+    M.firstChild = first;
+    if (first) {
+        Rec(lastKept).next = 0;
+        Rec(first).prev = lastKept;
+    }
+    // Everything behind the main element moves, everything around it shrinks.
+    M.length -= total;
+    ShiftFollowing(main, -total, true);
+    SetPositions(M.parent, main, prevOfLast);
+    return static_cast<int>(cuts.size());
+}
+
+void CXmlDoc::ShiftSubtree(int record, int shift)
+{
+    Rec(record).start += shift;
+    int pos = Rec(record).firstChild;
+    while (pos) {
+        Rec(pos).start += shift;
+        if (Rec(pos).firstChild) {
+            pos = Rec(pos).firstChild;
+            continue;
+        }
+        while (pos != record && !Rec(pos).next)
+            pos = Rec(pos).parent;
+        pos = pos == record ? 0 : Rec(pos).next;
+    }
 }
 
 std::string CXmlDoc::EscapeText(std::string_view text, int options)
@@ -571,28 +766,22 @@ bool CXmlDoc::SaveFile(const std::string& path)
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = Concat({dir, ".", base, ".XXXXXX"});
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
+    SweepStaleTemporaries(dir, base);
+    TemporaryFile temp(Concat({dir, ".", base, ".XXXXXX"}));
+    if (!temp.Create()) {
         m_result = SystemErrorText();
         return false;
     }
-    bool ok = WriteAll(fd, out->data(), out->size()) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
+    // The lock is held through the rename (the descriptor closes after it).
+    if (!WriteAll(temp.fd, out->data(), out->size()) || ::fsync(temp.fd) != 0 ||
+        ::rename(temp.path.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        temp.Remove();
         errno = error;
         m_result = SystemErrorText();
         return false;
     }
+    temp.Renamed();
     m_result = Format("%s%d bytes", "", static_cast<int>(out->size()));
     return true;
 }

@@ -96,6 +96,16 @@ std::string UnitToGbk(unsigned unit)
 
 } // namespace
 
+bool CXmlDoc::IsNamed(int record, std::string_view name) const
+{
+    if (name.empty())
+        return true;
+    TokenCursor c;
+    c.next = Rec(record).start + 1;
+    ReadTagName(c);
+    return MatchesName(m_text, c.left, c.right, name);
+}
+
 void CXmlDoc::RewindMain()
 {
     SetPositions(m_parent, 0, 0);
@@ -107,15 +117,8 @@ bool CXmlDoc::FindNextElement(std::string_view name)
         return false;
     name = CStr(name);
     int cand = m_main ? Rec(m_main).next : Rec(m_parent).firstChild;
-    if (!name.empty()) {
-        for (; cand; cand = Rec(cand).next) {
-            TokenCursor c;
-            c.next = Rec(cand).start + 1;
-            ReadTagName(c);
-            if (MatchesName(m_text, c.left, c.right, name))
-                break;
-        }
-    }
+    while (cand && !IsNamed(cand, name))
+        cand = Rec(cand).next;
     if (!cand)
         return false;
     SetPositions(Rec(cand).parent, cand, 0);
@@ -130,15 +133,8 @@ bool CXmlDoc::FindNextChild(std::string_view name)
         return false;
     name = CStr(name);
     int cand = m_child ? Rec(m_child).next : Rec(m_main).firstChild;
-    if (!name.empty()) {
-        for (; cand; cand = Rec(cand).next) {
-            TokenCursor c;
-            c.next = Rec(cand).start + 1;
-            ReadTagName(c);
-            if (MatchesName(m_text, c.left, c.right, name))
-                break;
-        }
-    }
+    while (cand && !IsNamed(cand, name))
+        cand = Rec(cand).next;
     if (!cand)
         return false;
     SetPositions(Rec(m_main).parent, m_main, cand);

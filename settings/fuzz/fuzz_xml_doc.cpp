@@ -9,7 +9,9 @@
 //   equal those of a fresh parse of the new text;
 // - escaping then decoding gives the text back, and an attribute that was set
 //   reads back as set;
-// - saving and loading gives the text back when the conversion loses nothing.
+// - saving and loading gives the text back when the conversion loses nothing;
+// - removing all children of a name at once leaves the text, records and
+//   positions that removing them one by one leaves.
 #include "platform/gbk.h"
 #include "settings/xml_check.h"
 #include "settings/xml_doc.h"
@@ -119,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t mode = in.ConsumeIntegral<uint8_t>();
     const std::string text = in.ConsumeRandomLengthString(4096);
 
-    CXmlDoc d;
+    // d takes the checks; e goes through the same operations, so that the bulk
+    // removal on d can be compared with the one-by-one removal on e.
+    CXmlDoc d, e;
     if (mode & 1) {
         // Through a file: covers the code-page conversion and declarations.
         FILE* f = std::fopen(TempPath().c_str(), "wb");
@@ -128,8 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
         d.LoadFile(TempPath());
+        e.LoadFile(TempPath());
     } else {
         d.SetText(text);
+        e.SetText(text);
     }
     CheckIndex(d);
 
@@ -143,15 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int ops = 0;
     while (in.remaining_bytes() > 0 && ++ops <= 48) {
-        const int op = in.ConsumeIntegralInRange<int>(0, 11);
+        const int op = in.ConsumeIntegralInRange<int>(0, 12);
         const std::string before = d.GetText();
         const bool repaired = d.Record(0).flags & DOC_ILL_FORMED;
         switch (op) {
-        case 0: d.RewindMain(); break;
-        case 1: d.FindNextElement(Name(in)); break;
-        case 2: d.FindNextChild(Name(in)); break;
-        case 3: d.EnterElement(); break;
-        case 4: d.LeaveElement(); break;
+        case 0: d.RewindMain(); e.RewindMain(); break;
+        case 1: { const auto n = Name(in); d.FindNextElement(n); e.FindNextElement(n); break; }
+        case 2: { const auto n = Name(in); d.FindNextChild(n); e.FindNextChild(n); break; }
+        case 3: d.EnterElement(); e.EnterElement(); break;
+        case 4: d.LeaveElement(); e.LeaveElement(); break;
         case 5: d.GetAttribute(Name(in)); d.GetChildAttribute(Name(in)); break;
         case 6:
         case 7: {
@@ -161,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int from = parent ? d.Record(parent).start : 0;
             const int to = parent ? d.Record(parent).End() : static_cast<int>(before.size());
             const bool ok = op == 6 ? d.AppendElement(name) : d.InsertElementBefore(name);
+            op == 6 ? e.AppendElement(name) : e.InsertElementBefore(name);
             if (!ok && d.GetText() != before)
                 Fail("a refused addition changed the text", d.GetText());
             if (ok) {
@@ -177,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string value = op == 8 ? in.ConsumeRandomLengthString(16) : std::to_string(in.ConsumeIntegral<int>());
             const int main = d.MainPos();
             const bool ok = op == 8 ? d.SetAttribute(name, value) : d.SetAttribute(name, std::stoi(value));
+            op == 8 ? e.SetAttribute(name, value) : e.SetAttribute(name, std::stoi(value));
             if (!ok && d.GetText() != before)
                 Fail("a refused SetAttribute changed the text", d.GetText());
             if (ok) {
@@ -198,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     ++to;
             }
             const bool ok = d.RemoveChild();
+            e.RemoveChild();
             if (ok != (child != 0))
                 Fail("RemoveChild result", d.GetText());
             if (ok)
@@ -208,12 +217,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
                 RoundTrip(d);
             break;
+        case 12: {
+            // The bulk removal leaves what the one-by-one loop leaves.
+            const std::string name = Name(in);
+            const int removed = d.RemoveChildren(name);
+            int count = 0;
+            while (e.FindNextChild(name)) {
+                e.RemoveChild();
+                ++count;
+            }
+            if (removed != count)
+                Fail("RemoveChildren count " + std::to_string(removed) + " != " + std::to_string(count), before);
+            std::vector<xmlcheck::Element> bulk, single;
+            if (auto err = xmlcheck::Collect(d, bulk); !err.empty())
+                Fail("RemoveChildren: " + err, before);
+            xmlcheck::Collect(e, single);
+            if (bulk != single)
+                Fail("RemoveChildren records differ from one-by-one removal", before);
+            break;
         }
-        if (op >= 6 && op <= 10) {
+        }
+        if (d.GetText() != e.GetText() || d.ParentPos() != e.ParentPos() || d.MainPos() != e.MainPos() ||
+            d.ChildPos() != e.ChildPos() || d.IsStructureValid() != e.IsStructureValid())
+            Fail("operation " + std::to_string(op) + " left the two documents apart", before);
+        if (op >= 6 && op != 11) {
             CheckIndex(d);
             if (!repaired)
-                if (auto e = xmlcheck::CompareWithFreshParse(d, true); !e.empty())
-                    Fail(e, d.GetText());
+                if (auto err = xmlcheck::CompareWithFreshParse(d, true); !err.empty())
+                    Fail(err, d.GetText());
         }
     }
     return 0;

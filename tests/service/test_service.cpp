@@ -58,17 +58,17 @@ protected:
         return it == params.end() ? "<missing>" : it->second;
     }
 
-    HttpServer server;
     std::mutex mutex;
     std::string body;
     int status = 200;
     httplib::Params params;
     std::string target;
+    HttpServer server;  // after what its handlers use, so it stops before they go
 };
 
 } // namespace
 
-TEST(HostPortSplit, WholeDecimalPortAfterTheFirstColon)
+TEST(HostPortSplit, WholeDecimalPortAfterTheFirstColonOrTheFirstFourCharactersWithoutOne)
 {
     struct Case { const char* text; const char* host; int port; } cases[] = {
         {"192.0.2.10:5060", "192.0.2.10", 5060},
@@ -82,7 +82,15 @@ TEST(HostPortSplit, WholeDecimalPortAfterTheFirstColon)
         {"h:", "h", 0},
         {":5060", "", 5060},
         {"h:1:2", "h", 1},
-        {"5060", "", 0},
+        // Without ':' the host is empty and the port is the value of the first four characters.
+        {"5060", "", 5060},
+        {"50601", "", 5060},
+        {"12ab", "", 12},
+        {"sip.example.com", "", 0},
+        {"0000", "", 0},
+        {" 506", "", 0},
+        {"-506", "", 0},
+        {"\xD5\xC5", "", 0},
         {"", "", 0},
     };
     for (const auto& c : cases)
@@ -181,8 +189,12 @@ TEST_F(Service, VerificationReplies)
         {"ok!7001@25.60#127.0.0.1:15060$666%127.0.0.1:5060^\r\nmore", 200, O::Ok,
          "ok", "7001", "25.60", "127.0.0.1:15060", "127.0.0.1", 15060, "666"},
         {"ok!7001@1#sipserver$6%^", 200, O::Ok, "ok", "7001", "1", "sipserver", "", 0, "6"},
-        {"ok!7001@12.50", 200, O::Ok, "ok", "7001", "", "", "", 0, ""},
-        {"ok!\x81\x40" "7@1#h:1$d%^", 200, O::Ok, "ok", "\x81\x40" "7", "1", "h:1", "h", 1, "d"},
+        {"ok!7001@1#5060$6%^", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},  // no host
+        {"ok!7001@1#[2001:db8::1]:5060$\xD5\xC5%^", 200, O::Ok, "ok", "7001", "1", "[2001:db8::1]:5060", "[2001", 0,
+         "\xD5\xC5"},
+        // An "ok" whose fields are missing or unfit for their use is a failed exchange.
+        {"ok!7001@12.50", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},
+        {"ok!\x81\x40" "7@1#h:1$d%^", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},
         {"error!", 200, O::WrongPassword, "error", "", "0", "", "", 0, ""},
         {"error!xyz\n", 200, O::WrongPassword, "error", "", "0", "", "", 0, ""},
         {"suoding!", 200, O::Locked, "suoding", "", "0", "", "", 0, ""},
@@ -269,12 +281,14 @@ TEST_F(Service, BalanceReplies)
 TEST(ServiceBadPeers, EndInAnOutcome)
 {
     HttpServer big;
-    big.server().Get("/login.php", [](const httplib::Request& req, httplib::Response& res) {
+    auto longBody = [](const httplib::Request& req, httplib::Response& res) {
         const bool withLine = req.get_param_value("username") == "line";
         std::string data = withLine ? "ok!7001@1#h:5060$6%^\n" : "";
         data.resize(4 * 1024 * 1024, 'x');
         res.set_content(data, "text/plain");
-    });
+    };
+    big.server().Get("/login.php", longBody);
+    big.server().Get("/money.php", longBody);
     RawServer stalls([](int fd, RawServer& s) {
         RawServer::readRequestHead(fd);
         s.waitForShutdown();
@@ -287,13 +301,17 @@ TEST(ServiceBadPeers, EndInAnOutcome)
         RawServer::readRequestHead(fd);
         RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\nok!7001@12.5");
     });
-    struct Case { std::string base; std::string id; VerifyOutcome outcome; } cases[] = {
-        {big.base(), "line", VerifyOutcome::Ok},
-        {big.base(), "noline", VerifyOutcome::Unknown},
-        {stalls.base(), "demo", VerifyOutcome::NetworkFailure},
-        {resets.base(), "demo", VerifyOutcome::NetworkFailure},
-        {cut.base(), "demo", VerifyOutcome::NetworkFailure},
-        {"http://127.0.0.1:" + std::to_string(test::closedPort()), "demo", VerifyOutcome::NetworkFailure},
+    using V = VerifyOutcome;
+    using B = BalanceOutcome;
+    struct Case { std::string base; std::string id; V outcome; B balance; } cases[] = {
+        {big.base(), "line", V::Ok, B::Updated},
+        // A first line cut at its limit fails the verification; the balance query
+        // reads what it got, as ever.
+        {big.base(), "noline", V::NetworkFailure, B::Cleared},
+        {stalls.base(), "demo", V::NetworkFailure, B::NetworkFailure},
+        {resets.base(), "demo", V::NetworkFailure, B::NetworkFailure},
+        {cut.base(), "demo", V::NetworkFailure, B::NetworkFailure},
+        {"http://127.0.0.1:" + std::to_string(test::closedPort()), "demo", V::NetworkFailure, B::NetworkFailure},
     };
     auto o = quick();
     o.totalTimeout = 500ms;
@@ -301,10 +319,127 @@ TEST(ServiceBadPeers, EndInAnOutcome)
         SCOPED_TRACE(c.base + " " + c.id);
         const auto r = verify(c.base, request(c.id), "t", o);
         EXPECT_EQ(r.outcome, c.outcome);
-        const auto b = queryBalance(c.base, c.id, "1234", o);
-        if (c.outcome == VerifyOutcome::NetworkFailure) {
+        if (c.outcome == V::NetworkFailure) {
             EXPECT_FALSE(r.error.empty());
-            EXPECT_EQ(b.outcome, BalanceOutcome::NetworkFailure);
         }
+        EXPECT_EQ(queryBalance(c.base, c.id, "1234", o).outcome, c.balance);
     }
+}
+
+TEST(ReplyFieldChecks, SipUserServerAndPrintableTexts)
+{
+    struct Case { std::string text; bool user, server, printable; } cases[] = {
+        {"7001", true, false, true},
+        {"demo.user-1_x!~*'()&=+$,/", true, false, true},
+        {"", false, false, true},
+        // What must never reach a SIP URI from these fields.
+        {"7001@evil", false, false, true},
+        {"70:01", false, false, true},
+        {"7001;lr", false, false, true},
+        {"7001?X-Evil=injected", false, false, true},
+        {"7001>", false, false, true},
+        {"70 01", false, false, true},
+        {"70%4001", false, false, true},
+        {"70\t01", false, false, false},
+        {"\xD5\xC5", false, false, true},
+        {"x\x7F", false, false, false},
+        {std::string("x\0y", 3), false, false, false},
+        // Servers: names, IPv4, bracketed IPv6, each with an optional port 1-65535.
+        {"192.0.2.10:5060", false, true, true},
+        {"sip.example.com", true, true, true},
+        {"a-b.c0m:1", false, true, true},
+        {"h:65535", false, true, true},
+        {"[::1]", false, true, true},
+        {"[2001:db8::1]:5060", false, true, true},
+        {"[fe80::1%eth0]", false, false, true},
+        {"[::ffff:192.0.2.1]", false, false, true},
+        {"[1:2:3:4:5:6:7:8:9]", false, false, true},
+        {"[::1", false, false, true},
+        {"h:0", false, false, true},
+        {"h:65536", false, false, true},
+        {"h:005060", false, false, true},
+        {"h:", false, false, true},
+        {":5060", false, false, true},
+        {"5060", true, false, true},  // no host: a number alone is not a name
+        {"1.2.3", true, false, true},
+        {"256.1.1.1", true, false, true},
+        {"01.2.3.4", true, false, true},
+        {"1.2.3.4.5", true, false, true},
+        {"-h.com", true, false, true},
+        {"h-.com", true, false, true},
+        {"h..com", true, false, true},
+        {"h.com.", true, false, true},
+        {"h.1com", true, false, true},
+        {"h_1.com", true, false, true},
+        {std::string(64, 'a') + ".com", true, false, true},
+        {std::string(63, 'a') + ".com", true, true, true},
+        {"127.0.0.1:15999?Expires=1", false, false, true},
+        {"127.0.0.1:5060;transport=tcp", false, false, true},
+        {"127.0.0.1?Route=<sip:evil>", false, false, true},
+        {"evil@127.0.0.1", false, false, true},
+        {"127.0.0.1:5060 ", false, false, true},
+        {"\xD5\xC5.com", false, false, true},
+        // Printable: whole GBK characters only.
+        {"\xD5", false, false, false},
+        {"\x81\x7F", false, false, false},
+        {"\x80", false, false, false},
+        {"\xFF\x41", false, false, false},
+        {"\x81\x40\xFE\xFE", false, false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isSipUser(c.text), c.user) << c.text;
+        EXPECT_EQ(isSipHostPort(c.text), c.server) << c.text;
+        EXPECT_EQ(isPrintable(c.text), c.printable) << c.text;
+    }
+}
+
+// An "ok" reply with a field unfit for its use, or a first line cut at the limit,
+// is a failed exchange: nothing of the reply reaches the account.
+TEST_F(Service, UnfitOkRepliesAreFailedExchanges)
+{
+    const std::string ok = "ok!7001@12.50#127.0.0.1:15999$666%127.0.0.1:5060^";
+    struct Case { std::string user, server, display, second; } unfit[] = {
+        {"7001", "127.0.0.1:15999?Expires=1", "666", ""},
+        {"7001", "127.0.0.1:15999?X-Evil=injected", "666", ""},
+        {"7001", "127.0.0.1?Route=<sip:evil@192.0.2.66>", "666", ""},
+        {"7001", "127.0.0.1:15999;transport=tcp", "666", ""},
+        {"7001", "127.0.0.1:70000", "666", ""},
+        {"7001", "", "666", ""},
+        {"7001;tag=x", "127.0.0.1:15999", "666", ""},
+        {"7001?Route=x", "127.0.0.1:15999", "666", ""},
+        {"", "127.0.0.1:15999", "666", ""},
+        {"7001", "127.0.0.1:15999", "6\x7F" "6", ""},
+        {"7001", "127.0.0.1:15999", "666", "h\x01"},
+    };
+    for (const auto& c : unfit) {
+        body = "ok!" + c.user + "@12.50#" + c.server + "$" + c.display + "%" + c.second + "^";
+        SCOPED_TRACE(body);
+        const auto r = verify(server.base(), request(), "t", quick());
+        EXPECT_EQ(r.outcome, VerifyOutcome::NetworkFailure);
+        EXPECT_EQ(gbk::toUtf8(statusText(r.outcome)).text, "验证失败.网络问题");
+        EXPECT_TRUE(isFailureReport(r.outcome));
+        EXPECT_EQ(r.account, request());
+        EXPECT_FALSE(r.error.empty());
+    }
+    // Every field ends at the first '@': the server field here is "127.0.0.1@x:15999".
+    body = "ok!7001@evil@12.50#127.0.0.1@x:15999$666%^";
+    EXPECT_EQ(verify(server.base(), request(), "t", quick()).outcome, VerifyOutcome::NetworkFailure);
+
+    // The limit of the first line is 64 KiB: a line of that length is read whole,
+    // one byte more is cut and fails.
+    const std::size_t limit = 64 * 1024;
+    const std::string head = "ok!7001@12.50#127.0.0.1:15999$666%";
+    body = head + std::string(limit - head.size() - 1, 'x') + "^\nnext";
+    auto r = verify(server.base(), request(), "t", quick());
+    EXPECT_EQ(r.outcome, VerifyOutcome::Ok);
+    EXPECT_EQ(r.account.sipServerPort, 15999);
+    body = head + std::string(limit - head.size(), 'x') + "^";
+    r = verify(server.base(), request(), "t", quick());
+    EXPECT_EQ(r.outcome, VerifyOutcome::NetworkFailure);
+    EXPECT_EQ(r.account, request());
+    body = "error!" + std::string(limit, 'x');
+    EXPECT_EQ(verify(server.base(), request(), "t", quick()).outcome, VerifyOutcome::NetworkFailure);
+
+    body = ok;
+    EXPECT_EQ(verify(server.base(), request(), "t", quick()).outcome, VerifyOutcome::Ok);
 }

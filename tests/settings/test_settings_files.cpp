@@ -1,4 +1,6 @@
+#include "platform/gbk.h"
 #include "settings/settings_files.h"
+#include "settings/xml_doc.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,37 @@ protected:
 };
 
 const std::string kZhong = "\xD6\xD0"; // 中 in GBK
+
+// The remove-then-add of old, in two cycles of two loads and two saves, written
+// out in document operations: the reference for the bytes of the one-cycle form.
+void TwoCycles(const std::string& file, const char* child, const char* key, const std::string& value,
+               const std::vector<std::pair<const char*, std::string>>& attributes)
+{
+    velkor::CXmlDoc doc;
+    if (doc.LoadFile(file)) {
+        doc.RewindMain();
+        doc.FindNextElement();
+        while (doc.FindNextChild(child)) {
+            if (!key || doc.GetChildAttribute(key) == value) {
+                doc.RemoveChild();
+                doc.SaveFile(file);
+                break;
+            }
+        }
+    }
+    if (attributes.empty() || !doc.LoadFile(file))
+        return;
+    doc.RewindMain();
+    doc.FindNextElement();
+    doc.EnterElement();
+    if (!doc.AppendElement(child))
+        return;
+    for (const auto& [name, v] : attributes)
+        if (!doc.SetAttribute(name, v))
+            return;
+    doc.LeaveElement();
+    doc.SaveFile(file);
+}
 
 } // namespace
 
@@ -79,6 +112,82 @@ TEST_F(SettingsFiles, LoginAgainMovesToTheEndAndUncheckedForgets)
 
     EXPECT_FALSE(RememberLogin("B", "x", false, false, {}, login));
     EXPECT_EQ(Read(login), "<UserInfo>\r\n<User UserID=\"A\" UserPwd=\"pa2\" Type=\"2\" Wangluo=\"\"/>\r\n</UserInfo>");
+}
+
+// Remembering an account, storing the devices and storing the switches each load
+// once and save once, and write the bytes the two cycles of old wrote.
+TEST_F(SettingsFiles, RemoveThenAddCyclesWriteWhatTwoCyclesWrote)
+{
+    const std::string loginFiles[] = {
+        "<UserInfo/>",
+        "<UserInfo></UserInfo>",
+        "<UserInfo>\r\n<User UserID=\"A\" UserPwd=\"pa\" Type=\"2\" Wangluo=\"\"/>\r\n"
+        "<User UserID=\"B\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n</UserInfo>",
+        "<UserInfo><User UserID=\"A\" Type=\"1\"/><User UserID=\"A\" Type=\"2\"/>text<User UserID=\"B\"/></UserInfo>\r\n",
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<!-- c -->\r\n<Accounts>\r\n  <User UserID=\"A\" UserPwd='\xD6\xD0' "
+        "Type=2/>\r\n  <User UserID=\"\xD6\xD0\"/>\r\n</Accounts>\r\n",
+        "<UserInfo>\r\n<User UserID=\"\xE4\xB8\xAD\" UserPwd=\"\xF0\x9F\x98\x80\" Type=\"2\"/>\r\n</UserInfo>",
+        "\xEF\xBB\xBF<UserInfo>\r\n<User UserID=\"A\"/>\r\n</UserInfo>",
+        "<UserInfo><User UserID=\"A\"/></UserInfo><extra/>",  // not well formed: nothing written
+        "",
+    };
+    struct Login { std::string account, password; bool saveAccount, savePassword; } logins[] = {
+        {"A", "p<&>\"'", true, true},
+        {"B", "secret", true, false},
+        {"A", "x", false, false},
+        {"Z", "z", false, false},
+        {kZhong, kZhong, true, true},
+        {"A", "ends in a lead byte \xD6", true, true},  // refused: the removal alone is saved
+    };
+    const std::string reference = dir + "/reference.xml";
+    for (const auto& installed : loginFiles) {
+        for (const auto& l : logins) {
+            SCOPED_TRACE(installed + " / " + l.account + " " + l.password);
+            Write(login, installed);
+            Write(reference, installed);
+            RememberLogin(l.account, l.password, l.saveAccount, l.savePassword, {}, login);
+            const std::string type = SaveType(l.saveAccount, l.savePassword);
+            TwoCycles(reference, "User", "UserID", l.account,
+                      type == "3" ? std::vector<std::pair<const char*, std::string>>{}
+                                  : std::vector<std::pair<const char*, std::string>>{
+                                        {"UserID", l.account}, {"UserPwd", type == "2" ? l.password : ""},
+                                        {"Type", type}, {"Wangluo", ""}});
+            EXPECT_EQ(Read(login), Read(reference));
+        }
+    }
+
+    const std::string audioFiles[] = {
+        "<Audio>\r\n<Dirver playdev=\"*\" recodev=\"*\"/>\r\n</Audio>",
+        "<Audio/>",
+        "<Audio>\r\n<Dirver playdev=\"A\" recodev=\"a\"/>\r\n<Dirver playdev=\"B\" recodev=\"\"/>\r\n</Audio>\r\n",
+        "<Devices><!-- x --><Dirver/></Devices>",
+        "<Audio><Dirver/>",
+    };
+    for (const auto& installed : audioFiles) {
+        for (const std::string& name : {std::string("Speakers (Example Audio)"), kZhong + "<&>", std::string("bad \xD6")}) {
+            SCOPED_TRACE(installed + " / " + name);
+            Write(audio, installed);
+            Write(reference, installed);
+            StoreAudioDevices(name, "Mic", audio);
+            TwoCycles(reference, "Dirver", nullptr, {}, {{"playdev", name}, {"recodev", "Mic"}});
+            EXPECT_EQ(Read(audio), Read(reference));
+        }
+    }
+
+    const std::string callFiles[] = {
+        "<CallLog/>",
+        "<CallLog>\r\n<Call dallnum=\"1\" userr=\"A\" lx=\"a\"/>\r\n<audio a11=\"1\" a22=\"0\" a33=\"1\"/>\r\n</CallLog>",
+        "<r><audio a11=\"1\"/><Call dallnum=\"1\"/><audio/></r>",
+        "<r>\r\n  <audio a11='1'/>  text\r\n</r>",
+    };
+    for (const auto& installed : callFiles) {
+        SCOPED_TRACE(installed);
+        Write(call, installed);
+        Write(reference, installed);
+        StoreVoiceFlags({1, 0, 1}, call);
+        TwoCycles(reference, "audio", nullptr, {}, {{"a11", "1"}, {"a22", "0"}, {"a33", "1"}});
+        EXPECT_EQ(Read(call), Read(reference));
+    }
 }
 
 TEST_F(SettingsFiles, FillSelectAndCheckBoxes)
@@ -263,6 +372,34 @@ TEST_F(SettingsFiles, CallFileExample)
     Write(call, "<CallLog>\r\n<Call dallnum=\"1\" userr=\"a\" lx=\"a\"/>\r\n</CallLog>");
     EXPECT_TRUE(ClearHistory(call));
     EXPECT_EQ(Read(call), "<CallLog>\r\n</CallLog>");
+}
+
+// Clearing removes every entry at once and writes the bytes that removing them one
+// by one writes, also in a long and untidy history.
+TEST_F(SettingsFiles, ClearingWritesWhatOneByOneRemovalWrote)
+{
+    std::string text = "<?xml version=\"1.0\"?>\r\n<CallLog>\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        text += "<Call dallnum=\"" + std::to_string(i) + "\" userr=\"" + kZhong + "\" lx=\"a\"/>";
+        text += i % 7 == 0 ? " note " : i % 5 == 0 ? "\t" : "\r\n";
+        if (i % 500 == 0)
+            text += "<audio a11=\"1\"/>\r\n<!-- kept -->\r\n<Calls><Call/></Calls>\r\n";
+    }
+    text += "</CallLog>\r\n";
+    Write(call, velkor::gbk::toUtf8(text).text);
+    velkor::CXmlDoc doc;
+    ASSERT_TRUE(doc.LoadFile(call));
+    doc.RewindMain();
+    doc.FindNextElement();
+    while (doc.FindNextChild("Call"))
+        doc.RemoveChild();
+    const std::string reference = dir + "/reference.xml";
+    ASSERT_TRUE(doc.SaveFile(reference));
+
+    EXPECT_TRUE(ClearHistory(call));
+    EXPECT_EQ(Read(call), Read(reference));
+    EXPECT_EQ(Read(call).find("<Call "), std::string::npos);
+    EXPECT_NE(Read(call).find("<Calls><Call/></Calls>"), std::string::npos);
 }
 
 TEST_F(SettingsFiles, HistoryShowsTheAccountsTwentyNewest)

@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <algorithm>
 
 using namespace velkor;
 
@@ -587,6 +590,64 @@ TEST(XmlEdit, RemoveChild)
     EXPECT_FALSE(fresh.RemoveChild()) << "no child position";
 }
 
+// Removing all children of a name at once leaves the text, records and positions
+// that the loop of FindNextChild and RemoveChild leaves.
+TEST(XmlEdit, RemoveChildrenEqualsTheOneByOneLoop)
+{
+    struct Case {
+        const char* text;
+        const char* name;
+        int skip;  // children passed with FindNextChild() before removing
+        const char* expected;
+    } cases[] = {
+        {"<r>\r\n<A/>\r\n<A/>\r\n<b/>\r\n<A/>\r\n<A/>\r\n</r>", "A", 0, "<r>\r\n<b/>\r\n</r>"},
+        {"<X>\r\n<A/>\r\n</X>", "A", 0, "<X>\r\n</X>"},
+        {"<X><A/>text<A/> <b><A/><c/></b>\t<A x='>'>t<A/></A>\r\n</X>\r\n", "A", 0, "<X>text<b><A/><c/></b>\t</X>\r\n"},
+        {"<r><a/><b><c/></b><a/><b><c><d/></c></b><a/></r>", "a", 0, "<r><b><c/></b><b><c><d/></c></b></r>"},
+        {"<r><a/><b/><a/><b/></r>", "a", 1, "<r><a/><b/><b/></r>"},
+        {"<r><a/><b/><c/></r>", "", 0, "<r></r>"},
+        {"<r><a/><b/><c/></r>", "", 2, "<r><a/><b/></r>"},
+        {"<r><b/></r>", "a", 0, "<r><b/></r>"},
+        {"<r><User UserID='1'/><Users/><User/></r>", "User", 0, "<r><Users/></r>"},
+        {"<r><a/><u>unended<a/></r>", "a", 0, nullptr},  // repaired while parsed
+        {"<?xml version='1.0'?>\r\n<r>\r\n<a/>\r\n</r>\r\n<!-- c -->\r\n<s><a/></s>", "a", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CXmlDoc bulk, single;
+        bulk.SetText(c.text);
+        single.SetText(c.text);
+        for (CXmlDoc* d : {&bulk, &single}) {
+            d->FindNextElement();
+            for (int k = 0; k < c.skip; ++k)
+                d->FindNextChild();
+        }
+        int removed = 0;
+        while (single.FindNextChild(c.name)) {
+            single.RemoveChild();
+            ++removed;
+        }
+        EXPECT_EQ(bulk.RemoveChildren(c.name), removed);
+        if (c.expected) {
+            EXPECT_EQ(bulk.GetText(), c.expected);
+            EXPECT_EQ(Consistency(bulk), "");
+        }
+        EXPECT_EQ(bulk.GetText(), single.GetText());
+        std::vector<xmlcheck::Element> a, b;
+        EXPECT_EQ(xmlcheck::Collect(bulk, a), "");
+        xmlcheck::Collect(single, b);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(bulk.ParentPos(), single.ParentPos());
+        EXPECT_EQ(bulk.MainPos(), single.MainPos());
+        EXPECT_EQ(bulk.ChildPos(), single.ChildPos());
+        // Both go on alike.
+        EXPECT_EQ(bulk.AppendElement("n"), single.AppendElement("n"));
+        EXPECT_EQ(bulk.GetText(), single.GetText());
+    }
+    CXmlDoc empty;
+    EXPECT_EQ(empty.RemoveChildren(""), 0);
+}
+
 TEST(XmlEdit, EscapeText)
 {
     EXPECT_EQ(CXmlDoc::EscapeText("<&>'\"", 0), "&lt;&amp;&gt;'\"");
@@ -753,6 +814,60 @@ TEST_F(XmlFile, SaveIsAtomicAndOwnerOnly)
         closedir(dd);
     }
     EXPECT_EQ(entries, 2) << "s.xml and link.xml only";
+}
+
+// Temporary files of saves that were interrupted (the process killed) are
+// removed by the next save of that file; a save in progress keeps its own.
+TEST_F(XmlFile, NextSaveSweepsStaleTemporaryFiles)
+{
+    const std::string path = Path("Call.xml");
+    Write(path, "<old/>");
+    const std::vector<std::string> stale = {".Call.xml.AbC123", ".Call.xml.000000", ".Call.xml.zzzzzz"};
+    for (const auto& name : stale)
+        Write(Path(name.c_str()), "<partial");
+    const std::vector<std::string> kept = {
+        ".Call.xml.AbC12",    // not the naming of a save
+        ".Call.xml.AbC1234",
+        ".Call.xml.AbC_23",
+        ".call.xml.AbC123",   // another file's
+        ".Login.xml.AbC123",
+        "Call.xml.AbC123",
+        ".Call.xml.Held12",   // a save in progress holds it
+    };
+    for (const auto& name : kept)
+        Write(Path(name.c_str()), "x");
+    ASSERT_EQ(mkdir(Path(".Call.xml.Dir123").c_str(), 0700), 0);  // not a file
+    const int held = open(Path(".Call.xml.Held12").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    CXmlDoc d;
+    d.SetText("<new/>");
+    ASSERT_TRUE(d.SaveFile(path));
+    close(held);
+    EXPECT_EQ(Read(path), "<new/>");
+    std::vector<std::string> names;
+    if (DIR* dd = opendir(dir.c_str())) {
+        while (auto* e = readdir(dd))
+            names.push_back(e->d_name);
+        closedir(dd);
+    }
+    for (const auto& name : stale)
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    EXPECT_EQ(names.size(), kept.size() + 4) << ". .. Call.xml and the folder";
+
+    // Saving through a relative name sweeps the working folder.
+    Write(Path(".Call.xml.Rel123"), "<partial");
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const bool ok = d.SaveFile("Call.xml");
+    const bool swept = access(".Call.xml.Rel123", F_OK) != 0;
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(swept);
 }
 
 TEST(XmlFileDecl, DeclaredEncoding)
