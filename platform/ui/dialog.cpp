@@ -146,6 +146,10 @@ QWidget* Dialog::createControl(const ControlTemplate& c)
         // The text is exactly what was typed: no completion from the list
         // (inline or in a pop-up). Picking an item from the list fills it.
         cb->setCompleter(nullptr);
+        // Nor does the box select the item a typed text names when the focus
+        // leaves it: only picking from the list is a selection.
+        if (cb->metaObject()->indexOfSlot("_q_editingFinished()") >= 0)
+            QObject::disconnect(cb->lineEdit(), SIGNAL(editingFinished()), cb, SLOT(_q_editingFinished()));
         // An item stays selected (its image shown beside the text) only while
         // the text is that item's: typing, or setting another text, leaves the
         // box without a selection.

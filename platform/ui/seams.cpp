@@ -17,6 +17,8 @@ namespace {
 
 // A message box centred on its owner (on the screen while the owner is not
 // shown), wide enough for its whole caption beside the title bar's buttons.
+// It is centred again when its size changes once shown (a style sheet's fonts
+// take effect only then).
 class MessageBox : public QMessageBox {
 public:
     using QMessageBox::QMessageBox;
@@ -28,14 +30,30 @@ protected:
             const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
             label->setMinimumWidth(std::max(label->minimumWidth(), title.horizontalAdvance(windowTitle()) + 120));
         }
-        QMessageBox::showEvent(event); // sizes the box, then centres it on the owner
+        QMessageBox::showEvent(event);
+        centre();
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QMessageBox::resizeEvent(event);
+        if (isVisible())
+            centre();
+    }
+
+private:
+    void centre()
+    {
         QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
-        if (owner && !owner->isVisible())
-            if (const QScreen* screen = owner->screen() ? owner->screen() : QGuiApplication::primaryScreen()) {
-                QRect r = frameGeometry();
-                r.moveCenter(screen->availableGeometry().center());
-                move(r.topLeft());
-            }
+        QRect area;
+        if (owner && owner->isVisible())
+            area = owner->frameGeometry();
+        else if (const QScreen* s = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen())
+            area = s->availableGeometry();
+        if (area.isEmpty())
+            return;
+        QRect r = frameGeometry();
+        r.moveCenter(area.center());
+        move(r.topLeft());
     }
 };
 

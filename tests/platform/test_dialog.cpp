@@ -281,6 +281,19 @@ TEST(Dialog, AComboBoxNamedByItsTipHasNoCompletionAndTheSelectionFollowsTheText)
     d.setItemText(20, "075");
     EXPECT_EQ(box->currentIndex(), -1);
     EXPECT_EQ(d.itemText(20), "075");
+
+    // A typed text that names an item is no selection, also when the focus leaves.
+    int selections = 0;
+    d.onCommand(20, [&selections] { ++selections; }, Dialog::kSelChange);
+    d.show();
+    QApplication::setActiveWindow(&d);
+    box->lineEdit()->setFocus();
+    QTest::keyClick(box->lineEdit(), Qt::Key_5);
+    EXPECT_EQ(d.itemText(20), "0755");
+    d.control(21)->setFocus();
+    EXPECT_FALSE(box->lineEdit()->hasFocus());
+    EXPECT_EQ(box->currentIndex(), -1);
+    EXPECT_EQ(selections, 0);
 }
 
 TEST(Dialog, ClosingAWindowWhoseComboBoxHasTheFocusCallsNoHandlerOfTheGoneWindow)
@@ -326,6 +339,21 @@ TEST(MessageBox, IsCentredOnItsOwnerAndWideEnoughForItsCaption)
     EXPECT_LE(std::abs(box.center().y() - owner.frameGeometry().center().y()), 2) << box.y();
     const QFontMetrics titleFont(QApplication::font("QMdiSubWindowTitleBar"));
     EXPECT_GE(labelWidth, titleFont.horizontalAdvance(title) + 120);
+
+    // A style sheet over the owner (as the skin's) sizes the box anew once shown: still centred.
+    owner.setProperty("skin", "d1");
+    qApp->setStyleSheet(QStringLiteral("*[skin] QPushButton { padding: 14px 30px; } *[skin] QLabel { font-size: 26px; }"));
+    QRect styled;
+    QTimer::singleShot(0, &owner, [&] {
+        auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(m, nullptr);
+        styled = m->frameGeometry();
+        m->accept();
+    });
+    messageBox(&owner, "\xB3\xCC\xD0\xF2\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC!", "Velkor", kMbOk);
+    qApp->setStyleSheet(QString());
+    EXPECT_GT(styled.height(), box.height());
+    EXPECT_LE((styled.center() - owner.frameGeometry().center()).manhattanLength(), 4) << styled.x() << "," << styled.y();
 
     // An owner not shown yet: the middle of the screen, not its corner.
     QWidget hidden;

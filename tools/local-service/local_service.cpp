@@ -336,8 +336,8 @@ bool LocalService::start(std::string* error)
                      std::to_string(p.port) + " (" + p.part + ")";
     if (!taken.empty())
         return fail(error, "taken by another program: " + taken +
-                               " (a local service or client still running? other ports: --web-port, "
-                               "--sip-port, --far-end-port, --far-end-rtp-port)");
+                               ". Is a local service or Velkor still running? Other ports: --web-port, "
+                               "--sip-port, --far-end-port, --far-end-rtp-port.");
 
     auto accounts = loadAccounts(options_.accountsFile, &why);
     if (!accounts)
