@@ -19,7 +19,6 @@
 #include <QTranslator>
 #include <QWidget>
 
-#include <cstdlib>
 #include <thread>
 
 namespace velkor::app {
@@ -99,11 +98,9 @@ bool installQtTranslations()
     return true;
 }
 
-bool engineLogsWanted() { return ui::engineLogsWanted(); }
-
 void quietEngineLogs()
 {
-    if (engineLogsWanted())
+    if (ui::engineLogsWanted())
         return;
     // The web engine's report of its GL set-up and its command line, and the
     // advertisement page's script console. (QT_LOGGING_RULES still overrides.)

@@ -65,6 +65,5 @@ bool installQtTranslations();
 // environment variable VELKOR_ENGINE_LOG is set (to anything but empty or 0).
 // Call before QApplication is made.
 void quietEngineLogs();
-bool engineLogsWanted();
 
 } // namespace velkor::app

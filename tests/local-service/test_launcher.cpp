@@ -1,15 +1,12 @@
-// The local service's launcher as a user runs it: taken ports are named before
-// anything starts; a part that dies is told and the rest are stopped.
+// The local service's launcher as a user runs it: a part that dies is told and
+// the rest are stopped. (Taken ports: test_calls.cpp, LocalServiceStart.)
 #include "tools/local-service/local_service.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,26 +22,6 @@ using namespace velkor::local;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A socket holding a loopback port (TCP listening, or UDP).
-struct Holder {
-    int fd = -1;
-    int port = 0;
-    explicit Holder(bool tcp)
-    {
-        fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (tcp)
-            ::listen(fd, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Holder() { ::close(fd); }
-};
 
 std::vector<pid_t> childrenOf(pid_t pid)
 {
@@ -65,29 +42,6 @@ std::string comm(pid_t pid)
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
 } // namespace
-
-TEST(LocalServicePorts, TakenPortsAreNamedWithTheirPartsAndNothingStarts)
-{
-    Holder web(true), sip(false), farEnd(false);
-    LocalServiceOptions o;
-    o.programDir = VELKOR_LOCAL_SERVICE_BIN;
-    o.webPort = web.port;
-    o.sipPort = sip.port;
-    o.farEndPort = farEnd.port;
-    o.farEndRtpPort = 0;
-    o.prompt = "beeps";
-    EXPECT_FALSE(tcpPortFree(web.port));
-    EXPECT_FALSE(udpPortFree(sip.port));
-    LocalService service(o);
-    std::string error;
-    EXPECT_FALSE(service.start(&error));
-    EXPECT_NE(error.find("TCP port " + std::to_string(web.port) + " (the web server)"), std::string::npos) << error;
-    EXPECT_NE(error.find("UDP port " + std::to_string(sip.port) + " (the SIP server)"), std::string::npos) << error;
-    EXPECT_NE(error.find("UDP port " + std::to_string(farEnd.port) + " (the far end)"), std::string::npos) << error;
-    EXPECT_TRUE(service.tempDir().empty()) << "nothing was started";
-    EXPECT_EQ(service.pid("web"), -1);
-    EXPECT_EQ(childrenOf(::getpid()), std::vector<pid_t>{});
-}
 
 TEST(LocalServiceLauncher, APartThatDiesIsToldAndTheRestAreStopped)
 {
