@@ -1,6 +1,6 @@
 #include "sip_peer.h"
 
-#include "telephony/udp_port.h"
+#include "telephony/engine/udp_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

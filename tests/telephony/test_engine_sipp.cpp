@@ -5,7 +5,7 @@
 #include "telephony/engine.h"
 #include "telephony/sipx.h"
 #include "telephony/sipx_api.h"
-#include "telephony/udp_port.h"
+#include "telephony/engine/udp_port.h"
 
 #include <gtest/gtest.h>
 

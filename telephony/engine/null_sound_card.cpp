@@ -1,4 +1,4 @@
-#include "telephony/null_sound_card.h"
+#include "telephony/engine/null_sound_card.h"
 
 #include <mediastreamer2/msfactory.h>
 #include <mediastreamer2/msfilter.h>

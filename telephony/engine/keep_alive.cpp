@@ -1,4 +1,4 @@
-#include "telephony/keep_alive.h"
+#include "telephony/engine/keep_alive.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "telephony/udp_port.h"
+#include "telephony/engine/udp_port.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,0 +1,273 @@
+// The engine's instance: one thread per instance owns the liblinphone core;
+// every other thread reaches it through a queued, waited-on command (run()).
+// Private to the engine's files: core.cpp (the core, its thread and loop),
+// lines.cpp, calls.cpp, conferences.cpp, audio.cpp and api.cpp (the sipx*
+// entry points).
+#pragma once
+
+#include "telephony/engine.h"
+
+#include <linphone/core.h>
+
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace velkor::tel::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// Between queued RFC 2833 tones: two sent closer lose the first.
+inline constexpr auto kTonePause = std::chrono::milliseconds(150);
+
+// ---- texts ------------------------------------------------------------------------
+
+// GBK (the program's texts) to UTF-8 (liblinphone's) and back; empty for null.
+std::string utf8(const char* gbkText);
+std::string gbkOf(const char* utf8Text);
+// A path from the program: GBK, possibly written with '\' separators.
+std::string localPath(const char* gbkPath);
+
+// ---- handles ----------------------------------------------------------------------
+
+class Instance;
+
+// Handles of every kind share one counter; each names the instance that owns it.
+uint32_t newHandle(std::shared_ptr<Instance> owner);
+std::shared_ptr<Instance> ownerOf(uint32_t h);
+void releaseHandle(uint32_t h);
+
+// The settings the next instance starts with.
+EngineSettings currentSettings();
+
+// ---- records (engine thread only) -------------------------------------------------
+
+struct LineRec {
+    SIPX_LINE handle = 0;
+    std::string identity;          // UTF-8 (ASCII in practice)
+    LinphoneAccount* account = nullptr;
+};
+
+struct CallRec {
+    SIPX_CALL handle = 0;
+    SIPX_LINE line = 0;
+    LinphoneCall* call = nullptr;  // referenced while bound
+    std::string tempRecordPath;
+    std::string finalRecordPath;   // set by RecordFileStart
+    bool recordWanted = false;     // start once the streams run
+    bool recording = false;
+    bool alertingSent = false;
+    bool connectedSent = false;
+    bool endedSent = false;
+    bool destroyed = false;
+    std::deque<char> tones;        // RFC 2833 tones waiting to be sent
+    Clock::time_point lastTone{};
+};
+
+struct ConfRec {
+    SIPX_CONF handle = 0;
+    LinphoneConference* conference = nullptr;
+    std::vector<SIPX_CALL> legs;  // the calls added to it
+    bool terminating = false;     // released and asked to end
+    bool ended = false;           // deleted (or failed to end) in the core
+};
+
+struct KeepAlive {
+    std::string host;
+    int port = 0;
+    std::chrono::milliseconds interval{30000};
+    Clock::time_point next{};
+};
+
+struct Listener {
+    SIPX_EVENT_CALLBACK fn;
+    void* user;
+};
+
+class Instance : public std::enable_shared_from_this<Instance> {
+public:
+    SIPX_INST handle = 0;
+
+    // ---- thread and core (core.cpp) -----------------------------------------------
+
+    // Starts the thread and the core; false when the core could not start.
+    bool start(int udpPort, int rtpPort, int maxCalls, const std::string& bindAddress);
+    void shutdown();
+    bool onEngineThread() const { return std::this_thread::get_id() == threadId_; }
+    // Runs f on the engine thread and returns its result.
+    SIPX_RESULT run(const std::function<SIPX_RESULT()>& f);
+
+    SIPX_RESULT setUserAgent(const std::string& name);
+    SIPX_RESULT addListener(SIPX_EVENT_CALLBACK fn, void* user);
+    SIPX_RESULT removeListener(SIPX_EVENT_CALLBACK fn, void* user);
+
+    // ---- lines and registration (lines.cpp) ---------------------------------------
+
+    SIPX_RESULT addLine(const std::string& identity, SIPX_LINE* out);
+    SIPX_RESULT addCredential(SIPX_LINE h, const std::string& user, const std::string& password,
+                              const std::string& realm);
+    SIPX_RESULT registerLine(SIPX_LINE h, bool on);
+    SIPX_RESULT addKeepAlive(const std::string& host, int port, int seconds);
+
+    // ---- calls (calls.cpp) --------------------------------------------------------
+
+    SIPX_RESULT createCall(SIPX_LINE line, SIPX_CALL* out);
+    SIPX_RESULT connectCall(SIPX_CALL h, const std::string& address);
+    SIPX_RESULT answerCall(SIPX_CALL h);
+    SIPX_RESULT rejectCall(SIPX_CALL h, int code);
+    // The remote (remote true) or local address of a call, empty when it has none.
+    std::optional<std::string> callAddress(SIPX_CALL h, bool remote);
+    SIPX_RESULT holdCall(SIPX_CALL h);
+    SIPX_RESULT destroyCall(SIPX_CALL h);
+    SIPX_RESULT startTone(SIPX_CALL h, int tone, bool local, bool remote);
+    SIPX_RESULT stopTone(SIPX_CALL h);
+    SIPX_RESULT recordStart(SIPX_CALL h, const std::string& path);
+    SIPX_RESULT recordStop(SIPX_CALL h);
+
+    // ---- conferences (conferences.cpp) --------------------------------------------
+
+    SIPX_RESULT createConference(SIPX_CONF* out);
+    SIPX_RESULT holdConference(SIPX_CONF h, bool hold);
+    SIPX_RESULT addToConference(SIPX_CONF h, SIPX_LINE line, const std::string& address, SIPX_CALL* out);
+    SIPX_RESULT destroyConference(SIPX_CONF h);
+
+    // ---- audio and devices (audio.cpp) --------------------------------------------
+
+    SIPX_RESULT setInputVolume(int level);
+    SIPX_RESULT muteInput(bool mute);
+    SIPX_RESULT muteOutput(bool mute);
+    SIPX_RESULT setAgc(bool on);
+    SIPX_RESULT setNoiseReduction(bool on);
+    SIPX_RESULT setEchoCancellation(bool on);
+    SIPX_RESULT setDevice(const std::string& name, bool input);
+    std::vector<std::string> deviceNames(bool input);
+    double energy(bool input);
+
+private:
+    // ---- core (core.cpp) ----------------------------------------------------------
+
+    // bindAddress: the local address of the SIP and media sockets; empty or
+    // "0.0.0.0" binds every address.
+    bool createCore(int udpPort, int rtpPort, int maxCalls, const std::string& bindAddress);
+    void trimCodecs();
+    // Ends the calls and conferences and lets go of them while the core still
+    // runs, then stops and frees the core. A call or conference released after
+    // the core stopped would cancel timers of a SIP stack already freed.
+    void destroyCore();
+    // Iterates the core until done() or the deadline.
+    template <class Done>
+    void iterateUntil(Done done, Clock::time_point deadline);
+    bool allCallsReleased() const;
+    void wake();
+    void loop();
+    bool socketStillOurs();
+    std::chrono::milliseconds untilNextTimer();
+    void emit(SIPX_EVENT_CATEGORY category, void* info);
+    // The instance whose core calls back (engine thread only).
+    static Instance* of(LinphoneCore* core);
+    static void onMessage(LinphoneCore* core, LinphoneChatRoom*, LinphoneChatMessage* message);
+    // Debug builds stop on engine state touched from another thread.
+    void assertEngineThread() const { assert(onEngineThread()); }
+
+    LineRec* findLine(SIPX_LINE h);
+    CallRec* findCall(SIPX_CALL h);
+    ConfRec* findConf(SIPX_CONF h);
+
+    // ---- lines (lines.cpp) --------------------------------------------------------
+
+    void sendKeepAlives();
+    static void onRegistration(LinphoneCore* core, LinphoneAccount* account, LinphoneRegistrationState state,
+                               const char*);
+    void registration(LinphoneAccount* account, LinphoneRegistrationState state);
+
+    // ---- calls (calls.cpp) --------------------------------------------------------
+
+    void pumpTones();
+    LinphoneCallParams* callParams(CallRec& rec);
+    static bool ended(LinphoneCall* call);
+    // Hangs up: BYE, or CANCEL before an answer.
+    //
+    // liblinphone 5.1 crashes ending a conference leg whose dialog has no
+    // complete contact address, which is the case for a leg placed on a line
+    // that was never registered (the program places legs only on a registered
+    // line). A talking leg that is held first (as the multi-party window does)
+    // has left the conference and ends safely either way.
+    static void endCall(LinphoneCall* call);
+    // Marks the RTP and RTCP sockets of the call's streams close-on-exec, so
+    // that a child process started during the call does not hold them.
+    static void closeMediaSocketsOnExec(LinphoneCall* call);
+    static bool running(LinphoneCall* call);
+    void bind(CallRec& rec, LinphoneCall* call);
+    void startRecordingIfRunning(CallRec& rec);
+    // Moves the finished temporary recording to the name the program gave.
+    void moveRecording(CallRec& rec);
+    void finishRecording(CallRec& rec);
+    void forgetCall(SIPX_CALL h);
+    void sendCall(CallRec& rec, int32_t event, int32_t cause);
+    void sendCallEnded(CallRec& rec, int32_t cause);
+    CallRec* recOf(LinphoneCall* call);
+    static void onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallState state, const char*);
+    void callState(LinphoneCall* call, LinphoneCallState state);
+    static void onDtmf(LinphoneCore* core, LinphoneCall* call, int dtmf);
+
+    // ---- conferences (conferences.cpp) --------------------------------------------
+
+    // A local conference with us in it; its state changes reach onConferenceState.
+    LinphoneConference* newConference();
+    // The handle goes at once; the conference is freed in endRetiredConferences.
+    void retire(std::map<SIPX_CONF, ConfRec>::iterator it);
+    // A released conference is asked to end once the calls added to it are
+    // released, and our reference goes once it has ended too. Releasing either
+    // while a call of it is still being released now and then leaves
+    // liblinphone's conference objects unfreed.
+    void endRetiredConferences();
+    static void onConferenceState(LinphoneCore* core, LinphoneConference* conference, LinphoneConferenceState state);
+
+    // ---- audio (audio.cpp) --------------------------------------------------------
+
+    // Real devices where there are any; the null card where there are none (or
+    // always, when the settings ask for it). ALSA lists its "default" device
+    // even on a machine without a sound card, so ALSA devices count only when
+    // ALSA has a card.
+    void setUpSoundCards();
+    template <class F>
+    void forEachDevice(F f);
+
+    // ---- state ----------------------------------------------------------------------
+
+    std::thread thread_;
+    std::thread::id threadId_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> commands_;
+    bool stopping_ = false;
+    int wakeFd_ = -1;
+
+    // Engine thread only.
+    EngineSettings settings_;
+    LinphoneCore* core_ = nullptr;
+    int sipPort_ = 0;
+    int sipFd_ = -1;
+    std::string userAgent_;
+    std::map<SIPX_LINE, LineRec> lines_;
+    std::map<SIPX_CALL, std::unique_ptr<CallRec>> calls_;
+    std::unordered_map<LinphoneCall*, SIPX_CALL> byCall_;
+    std::map<SIPX_CONF, ConfRec> confs_;
+    std::vector<ConfRec> retiredConfs_;  // released, not yet freed
+    std::vector<KeepAlive> keepAlives_;
+    std::vector<Listener> listeners_;
+    CallRec* pendingCall_ = nullptr;
+    bool inputMuted_ = false;
+    bool outputMuted_ = false;
+};
+
+} // namespace velkor::tel::engine
