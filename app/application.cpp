@@ -6,6 +6,7 @@
 #include "platform/single_instance.h"
 #include "platform/sound.h"
 #include "platform/ui/seams.h"
+#include "platform/ui/shell.h"
 #include "resources/resources.h"
 #include "platform/ui/dialog.h"
 #include "service/exchange.h"
@@ -13,7 +14,9 @@
 #include "telephony/sipx_api.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 #include <thread>
@@ -50,6 +53,64 @@ void bringToFront()
     target->activateWindow();
 }
 
+void FirstDevices::read()
+{
+    std::call_once(once_, [this] {
+        const std::vector<std::string> outputs = tel::sipxOutputDeviceNames(0);
+        const std::vector<std::string> inputs = tel::sipxInputDeviceNames(0);
+        output_ = outputs.empty() ? std::string() : outputs.front();
+        input_ = inputs.empty() ? std::string() : inputs.front();
+    });
+}
+
+std::string FirstDevices::name(bool output)
+{
+    read();
+    return output ? output_ : input_;
+}
+
+std::unique_ptr<login::CTellanDlg> makeLoginWindow(FirstDevices& devices, login::CTellanDlg::Verifier verify,
+                                                   login::CTellanDlg::MainWindowRunner runMain)
+{
+    return std::make_unique<login::CTellanDlg>(
+        std::move(verify),
+        [&devices, runMain = std::move(runMain)](login::CTellanDlg& login, const login::HandOver& handOver) {
+            // The main window's engine session never starts while the names are
+            // still being read on the preloading thread.
+            devices.read();
+            runMain(login, handOver);
+        },
+        runAboutBox, [&devices](bool output) { return devices.name(output); });
+}
+
+bool installQtTranslations()
+{
+    static QTranslator* translator = nullptr;
+    if (translator)
+        return true;
+    auto* t = new QTranslator(qApp);
+    if (!t->load(QStringLiteral(":/velkor/translations/qtbase_zh_CN.qm"))) {
+        delete t;
+        return false;
+    }
+    QCoreApplication::installTranslator(t);
+    translator = t;
+    return true;
+}
+
+void quietEngineLogs()
+{
+    if (ui::engineLogsWanted())
+        return;
+    // The web engine's report of its GL set-up and its command line, and the
+    // advertisement page's script console. (QT_LOGGING_RULES still overrides.)
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\njs=false"));
+    // Chromium's own log goes to standard error; only its fatal errors stay.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    flags += " --log-level=3";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+}
+
 bool CTellanApp::InitInstance()
 {
     SingleInstance lock(lockName_);
@@ -58,6 +119,7 @@ bool CTellanApp::InitInstance()
     lock.setFrontRequestHandler(bringToFront);
 
     initResources();
+    installQtTranslations();
     sound::CuePlayer cues;
     ui::seams().playSound = [&cues](int number) { cues.play(number); };
 
@@ -65,14 +127,21 @@ bool CTellanApp::InitInstance()
     skin::start();
     skin::load("superxp.rss", 0);
 
-    login::CTellanDlg loginWindow([](const service::ServiceAccount& request) { return service::verify(request); },
-                                  phone::runMainWindow, runAboutBox);
+    FirstDevices firstDevices;
+    const std::unique_ptr<login::CTellanDlg> loginWindow = makeLoginWindow(
+        firstDevices, [](const service::ServiceAccount& request) { return service::verify(request); },
+        phone::runMainWindow);
     std::thread preload;
     QTimer preloadTimer;
     preloadTimer.setSingleShot(true);
-    QObject::connect(&preloadTimer, &QTimer::timeout, [&preload] { preload = std::thread(tel::preloadSipxEngine); });
+    QObject::connect(&preloadTimer, &QTimer::timeout, [&preload, &firstDevices] {
+        preload = std::thread([&firstDevices] {
+            tel::preloadSipxEngine();
+            firstDevices.read(); // the names of device 0, for a "*" in Audio.xml
+        });
+    });
     preloadTimer.start(kEnginePreloadDelayMs);
-    loginWindow.runModal();
+    loginWindow->runModal();
     preloadTimer.stop();
     if (preload.joinable())
         preload.join();

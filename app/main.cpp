@@ -9,7 +9,8 @@ int main(int argc, char** argv)
     // The embedded browser's engine cannot run its renderer sandbox as root.
     // (Its shared OpenGL contexts are made when it first opens: web_browser.cpp.)
     if (::geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
+    velkor::app::quietEngineLogs();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velkor"));
     velkor::phone::useWebEngineBrowser();

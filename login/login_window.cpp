@@ -2,6 +2,7 @@
 
 #include "platform/gbk.h"
 #include "platform/ui/seams.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
 #include "service/address.h"
@@ -39,15 +40,15 @@ const ui::DialogTemplate& CTellanDlg::dialogTemplate()
         254,
         175,
         {
-            {kAccountBox, Kind::ComboBoxEx, "", 62, 72, 119, 85},
-            {kPasswordBox, Kind::Edit, "", 62, 92, 119, 13, ui::kPassword},
+            {kAccountBox, Kind::ComboBoxEx, "", 62, 72, 119, 85, 0, lit("帐号")},
+            {kPasswordBox, Kind::Edit, "", 62, 92, 119, 13, ui::kPassword, lit("密码")},
             {kSaveAccount, Kind::CheckBox, lit("保存帐号"), 65, 110, 48, 10},
             {kSavePassword, Kind::CheckBox, lit("保存密码"), 113, 110, 48, 10},
-            {kLoginButton, Kind::PushButton, "", 65, 135, 51, 18},
-            {kExitButton, Kind::PushButton, "", 121, 135, 51, 18},
-            {kRegisterButton, Kind::PushButton, "", 185, 72, 59, 13},
-            {kPasswordPageButton, Kind::PushButton, "", 185, 93, 59, 13},
-            {kDeleteButton, Kind::PushButton, "", 157, 109, 88, 13},
+            {kLoginButton, Kind::PushButton, "", 65, 135, 51, 18, 0, lit("登录")},
+            {kExitButton, Kind::PushButton, "", 121, 135, 51, 18, 0, lit("退出")},
+            {kRegisterButton, Kind::PushButton, "", 185, 72, 59, 13, 0, lit("注册新帐号(打开网页)")},
+            {kPasswordPageButton, Kind::PushButton, "", 185, 93, 59, 13, 0, lit("找回密码(打开网页)")},
+            {kDeleteButton, Kind::PushButton, "", 157, 109, 88, 13, 0, lit("删除此帐号(不再记住)")},
             {kStatusLine, Kind::Static, "", 53, 162, 132, 9, ui::kCentered},
             {kProgressPicture, Kind::Picture, "", 72, 123, 96, 9, ui::kHidden},
         },
@@ -101,8 +102,9 @@ void CTellanDlg::setUp()
     frame_ = 1;
     showFrame(157);
     fillAccountBox();
-    const auto devices = settings::ReadAudioDevices([this] { return firstDevice_ ? firstDevice_(true) : std::string(); },
-                                                    [this] { return firstDevice_ ? firstDevice_(false) : std::string(); });
+    // The names as stored; "*" (device 0 of its kind) is named at the hand-over,
+    // when the engine that lists the devices has been loaded.
+    const settings::AudioDevices devices = settings::ReadStoredAudioDevices();
     playDevice_ = devices.playback;
     recordDevice_ = devices.recording;
     account_.balance = "0";
@@ -249,16 +251,24 @@ long CTellanDlg::onAccountVerified()
     backToIdle(lit("正在登陆服务器"));
     rememberAccount();
     hide();
+    nameFirstDevices();
     HandOver handOver{account_, playDevice_, recordDevice_};
     if (runMain_)
         runMain_(*this, handOver);
     return 1;
 }
 
+void CTellanDlg::nameFirstDevices()
+{
+    for (auto [name, output] : {std::pair{&playDevice_, true}, std::pair{&recordDevice_, false}})
+        if (*name == "*")
+            *name = firstDevice_ ? firstDevice_(output) : std::string();
+}
+
 void CTellanDlg::openPage(std::string_view path)
 {
     ui::playSound(kClickSound);
-    ui::seams().openUrl(service::pageUrl(path));
+    ui::openPage(this, service::pageUrl(path));
 }
 
 } // namespace velkor::login

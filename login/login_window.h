@@ -47,6 +47,7 @@ public:
     // Runs the about box.
     using AboutRunner = std::function<void(QWidget* owner)>;
     // Name of the system's first playback (output true) or recording device; empty if unknown.
+    // Asked at the hand-over, for a stored "*" only.
     using FirstDeviceName = std::function<std::string(bool output)>;
 
     CTellanDlg(Verifier verifier, MainWindowRunner runMain, AboutRunner runAbout = {},
@@ -58,6 +59,7 @@ public:
     const service::ServiceAccount& account() const { return account_; }
     const std::string& statusWord() const { return statusWord_; }
     int animationFrame() const { return frame_; }
+    // The device names of Audio.xml; a "*" is replaced by its name at the hand-over.
     const std::string& playbackDevice() const { return playDevice_; }
     const std::string& recordingDevice() const { return recordDevice_; }
 
@@ -85,6 +87,7 @@ private:
     void onAccountSelected();
     void onDelete();
     void rememberAccount();
+    void nameFirstDevices();
 
     Verifier verifier_;
     MainWindowRunner runMain_;

@@ -5,8 +5,10 @@
 #include "multiparty/multiparty_window.h"
 #include "phone/browser.h"
 #include "phone/number_rules.h"
+#include "phone/start_failure.h"
 #include "platform/gbk.h"
 #include "platform/ui/seams.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
 #include "service/address.h"
@@ -115,36 +117,37 @@ const ui::DialogTemplate& CDial::dialogTemplate()
             200,
             393,
             {
-                {kNumberBox, Kind::ComboBoxEx, "", 42, 86, 121, 114},
-                {kBackspace, Kind::PushButton, "", 163, 87, 23, 16},
+                {kNumberBox, Kind::ComboBoxEx, "", 42, 86, 121, 114, 0, lit("对方电话号码")},
+                {kBackspace, Kind::PushButton, "", 163, 87, 23, 16, 0, lit("删除号码的最后一位")},
                 {kAccountText, Kind::Static, "", 53, 65, 39, 8},
                 {kBalanceText, Kind::Static, "", 147, 65, 39, 8},
                 {kStatusLine, Kind::Static, "", 25, 115, 156, 8, ui::kCentered},
                 {kDurationText, Kind::Static, "", 69, 132, 70, 8, ui::kCentered},
-                {kQualityHelp, Kind::PushButton, "", 27, 143, 151, 12, ui::kHidden},
-                {kMultiParty, Kind::PushButton, "", 124, 156, 61, 14},
-                {kPageUserLoginMa, Kind::PushButton, "", 34, 160, 35, 9},
-                {kClearHistory, Kind::PushButton, "", 83, 160, 35, 9},
-                {kPageAccount, Kind::PushButton, "", 21, 176, 38, 9},
-                {kPageCallback, Kind::PushButton, "", 63, 176, 38, 9},
-                {kPageUserLogin, Kind::PushButton, "", 105, 176, 38, 9},
-                {kAudioSettings, Kind::PushButton, "", 146, 176, 38, 9},
-                {kSpeakerSlider, Kind::VTrackbar, "", 17, 197, 20, 76},
-                {kOutputMeter, Kind::VProgress, "", 37, 204, 6, 64},
-                {kInputMeter, Kind::VProgress, "", 161, 204, 6, 65},
-                {kMicSlider, Kind::VTrackbar, "", 171, 197, 20, 76},
-                {kSpeakerMute, Kind::CheckBox, "", 18, 271, 14, 12},
-                {kMicMute, Kind::CheckBox, "", 172, 271, 16, 12},
+                {kQualityHelp, Kind::PushButton, "", 27, 143, 151, 12, ui::kHidden, lit("通话音质问题的帮助")},
+                {kMultiParty, Kind::PushButton, "", 124, 156, 61, 14, 0, lit("多方通话")},
+                {kPageUserLoginMa, Kind::PushButton, "", 34, 160, 35, 9, 0, lit("充值(打开网页)")},
+                {kClearHistory, Kind::PushButton, "", 83, 160, 35, 9, 0, lit("清除通话记录")},
+                {kPageAccount, Kind::PushButton, "", 21, 176, 38, 9, 0, lit("帐户信息(打开网页)")},
+                {kPageCallback, Kind::PushButton, "", 63, 176, 38, 9, 0, lit("回拨(打开网页)")},
+                {kPageUserLogin, Kind::PushButton, "", 105, 176, 38, 9, 0, lit("用户中心(打开网页)")},
+                {kAudioSettings, Kind::PushButton, "", 146, 176, 38, 9, 0, lit("音频设备设置")},
+                {kSpeakerSlider, Kind::VTrackbar, "", 17, 197, 20, 76, 0, lit("扬声器音量")},
+                {kOutputMeter, Kind::VProgress, "", 37, 204, 6, 64, 0, lit("扬声器音量指示(对方的声音)")},
+                {kInputMeter, Kind::VProgress, "", 161, 204, 6, 65, 0, lit("麦克风音量指示(您的声音)")},
+                {kMicSlider, Kind::VTrackbar, "", 171, 197, 20, 76, 0, lit("麦克风音量")},
+                {kSpeakerMute, Kind::CheckBox, "", 18, 271, 14, 12, 0, lit("扬声器静音")},
+                {kMicMute, Kind::CheckBox, "", 172, 271, 16, 12, 0, lit("麦克风静音")},
                 {kRecordBox, Kind::CheckBox, lit("录音"), 54, 276, 29, 10},
-                {kRecordFolder, Kind::PushButton, "", 81, 277, 71, 9},
-                {kCall, Kind::PushButton, "", 44, 290, 57, 21},
-                {kHangUp, Kind::PushButton, "", 103, 290, 57, 21},
+                {kRecordFolder, Kind::PushButton, "", 81, 277, 71, 9, 0, lit("打开录音文件夹")},
+                {kCall, Kind::PushButton, "", 44, 290, 57, 21, 0, lit("呼叫")},
+                {kHangUp, Kind::PushButton, "", 103, 290, 57, 21, 0, lit("挂断")},
                 {kBrowser, Kind::Custom, "", 11, 322, 182, 70},
             },
         };
         const int xs[3] = {50, 86, 122};
         for (int i = 0; i < 12; ++i)
-            d.controls.push_back({kDialKeys[i].control, Kind::PushButton, "", xs[i % 3], 201 + 18 * (i / 3), 31, 16});
+            d.controls.push_back({kDialKeys[i].control, Kind::PushButton, "", xs[i % 3], 201 + 18 * (i / 3), 31, 16, 0,
+                                  lit("拨号键 ") + kDialKeys[i].character});
         return d;
     }();
     return t;
@@ -181,7 +184,7 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
         if (!guard())
             return;
         ui::playSound(kSoundClick);
-        ui::seams().openFolder(ui::fromQ(QDir::currentPath()) + "/Record");
+        ui::openFolder(ui::fromQ(QDir::currentPath()) + "/Record");
     });
     onCommand(kSpeakerMute, [this] { sipxAudioMuteOutput(session_.handles.instance, isChecked(kSpeakerMute)); });
     onCommand(kMicMute, [this] { sipxAudioMuteInput(session_.handles.instance, isChecked(kMicMute)); });
@@ -278,7 +281,11 @@ void CDial::setUp()
 
     session_.account = {account_.sipUser, account_.password, account_.sipServer, account_.sipServerHost,
                         account_.sipServerPort};
+    starting_ = true;
     session_.start();
+    starting_ = false;
+    if (startFailed_)
+        std::fprintf(stderr, "velkor: %s\n", startFailureCause(session_).c_str());
     if (session_.handles.instance)
         session_.configure();
     // The microphone becomes the recording input of every recording device.
@@ -290,7 +297,29 @@ void CDial::setUp()
     browser_->Navigate(service::pageUrl(service::page::advert));
 }
 
-void CDial::showMessage(const std::string& gbk) { ui::messageBox(this, gbk, kAppName, ui::kMbOk); }
+void CDial::showMessage(const std::string& gbk)
+{
+    if (starting_)
+        startFailed_ = true;
+    // A box of the set-up waits until the window is shown, to be centred on it.
+    if (!isVisible()) {
+        pendingBoxes_.push_back(gbk);
+        return;
+    }
+    ui::messageBox(this, gbk, kAppName, ui::kMbOk);
+}
+
+void CDial::showEvent(QShowEvent* event)
+{
+    ui::Dialog::showEvent(event);
+    if (!pendingBoxes_.empty())
+        ui::runOn(ref<CDial>(), [](CDial* d) {
+            std::vector<std::string> boxes;
+            boxes.swap(d->pendingBoxes_);
+            for (const std::string& text : boxes)
+                d->showMessage(text);
+        });
+}
 
 void CDial::playSound(int cue) { ui::playSound(cue); }
 
@@ -538,7 +567,7 @@ void CDial::openPage(std::string_view path)
     if (!guard())
         return;
     ui::playSound(kSoundClick);
-    ui::seams().openUrl(service::pageUrl(path));
+    ui::openPage(this, service::pageUrl(path));
 }
 
 void CDial::closeEvent(QCloseEvent* event)

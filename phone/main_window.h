@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velkor::phone {
 
@@ -89,6 +90,7 @@ protected:
     bool preTranslateKey(QKeyEvent* event) override;
     void onTimer(int id) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // SessionHost: effects of the engine's events, on the UI thread.
@@ -123,6 +125,9 @@ private:
     int recordFlag_ = 0;
     std::int64_t callStart_ = 0;
     std::string number_;
+    bool starting_ = false;
+    bool startFailed_ = false;
+    std::vector<std::string> pendingBoxes_; // shown once the window is
     CExplorer1* browser_ = nullptr;
     audio::MainWindowMixer mixer_;
     audio::mutecontrol mute_;

@@ -2,11 +2,16 @@
 
 #include "phone/browser.h"
 #include "platform/gbk.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/text.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QOpenGLContext>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <dlfcn.h>
 
@@ -17,6 +22,24 @@ Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 namespace velkor::phone {
 
 namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+// Qt warns that the attribute is set late; that is on purpose here (see
+// module()), so the warning is only shown when the engine's logs are wanted.
+void setShareAttributeQuietly()
+{
+    if (ui::engineLogsWanted()) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        return;
+    }
+    g_previousHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& m) {
+        if (!m.contains(QLatin1String("AA_ShareOpenGLContexts")))
+            g_previousHandler(type, context, m);
+    });
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    qInstallMessageHandler(g_previousHandler);
+}
 
 using CreateFn = QWidget* (*)(QWidget*);
 using LoadFn = void (*)(QWidget*, const char*);
@@ -37,7 +60,7 @@ const Module& module()
         // before the application object as usual: the GL libraries would
         // otherwise hold up the login window at start-up.
         if (!QOpenGLContext::globalShareContext()) {
-            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+            setShareAttributeQuietly();
             auto* share = new QOpenGLContext(qApp);
             if (share->create())
                 qt_gl_set_global_share_context(share);
@@ -84,11 +107,43 @@ private:
     QWidget* view_ = nullptr;
 };
 
+// A web page in a window of the program's own, for a desktop without a web
+// browser: owned by the window it was opened from, gone when closed.
+class PageWindow : public QWidget {
+public:
+    PageWindow(QWidget* owner, QWidget* view, const std::string& url) : QWidget(owner, Qt::Window)
+    {
+        setAttribute(Qt::WA_DeleteOnClose);
+        setWindowTitle(ui::toQ(url));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view->setParent(this);
+        layout->addWidget(view);
+        // The page's own title once it has one (a signal of the view, connected by name).
+        connect(view, SIGNAL(titleChanged(QString)), this, SLOT(setWindowTitle(QString)));
+        const QRect screen = owner->screen()->availableGeometry();
+        resize(std::min(1024, screen.width() * 9 / 10), std::min(768, screen.height() * 9 / 10));
+        QRect r = frameGeometry();
+        r.moveCenter(owner->isVisible() ? owner->frameGeometry().center() : screen.center());
+        move(std::max(r.left(), screen.left()), std::max(r.top(), screen.top()));
+        module().load(view, gbk::toUtf8(url).text.c_str());
+    }
+};
+
 } // namespace
 
 void useWebEngineBrowser()
 {
     setBrowserFactory([](QWidget* parent) { return new WebBrowser(parent); });
+    ui::setPageWindow([](QWidget* owner, const std::string& url) {
+        if (!module().create)
+            return false;
+        auto* window = new PageWindow(owner, module().create(nullptr), url);
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return true;
+    });
 }
 
 } // namespace velkor::phone

@@ -28,3 +28,37 @@ velkor_build() {
     cmake -S "$VELKOR_ROOT" -B "$dir" -G Ninja "$@"
     cmake --build "$dir" -j "$(nproc)"
 }
+
+# velkor_port_holder tcp|udp PORT: prints what holds the port ("name (pid N)",
+# or "another program" when it cannot tell) and succeeds; fails when it is free.
+# TCP counts listening sockets, UDP every bound socket, on any address.
+velkor_port_holder() {
+    local proto=$1 port=$2 hex inode pid fd
+    hex=$(printf ':%04X' "$port")
+    inode=$(awk -v p="$hex" -v tcp="$([ "$proto" = tcp ] && echo 1 || echo 0)" \
+        'FNR > 1 && substr($2, length($2) - 4) == p && (!tcp || $4 == "0A") { print $10; exit }' \
+        "/proc/net/$proto" "/proc/net/${proto}6" 2>/dev/null)
+    [ -n "$inode" ] || return 1
+    fd=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null | head -n 1 || true)
+    if [ -n "$fd" ]; then
+        pid=${fd#/proc/}
+        pid=${pid%%/*}
+        echo "$(cat "/proc/$pid/comm" 2>/dev/null) (pid $pid)"
+    else
+        echo "another program"
+    fi
+}
+
+# velkor_check_ports "tcp|udp PORT WHAT" ...: tells each port that is taken and
+# by what; fails if any is.
+velkor_check_ports() {
+    local entry proto port what holder taken=0
+    for entry in "$@"; do
+        read -r proto port what <<< "$entry"
+        if holder=$(velkor_port_holder "$proto" "$port"); then
+            echo "${proto^^} port $port ($what) is taken by $holder." >&2
+            taken=1
+        fi
+    done
+    return $taken
+}

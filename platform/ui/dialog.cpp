@@ -82,6 +82,12 @@ Dialog::Dialog(const DialogTemplate& tpl, QWidget* parent) : QDialog(parent), di
 
 Dialog::~Dialog()
 {
+    // The window's handlers are going: nothing the controls signal while the
+    // base class tears them down (an edit losing the focus as the window
+    // hides, a combo box then selecting the item its text names) reaches them.
+    for (const auto& [id, c] : controls_)
+        if (c)
+            c->blockSignals(true);
     lifeline_.end();
     if (auto* clock = VirtualClock::current())
         for (const auto& [id, t] : timers_)
@@ -137,6 +143,28 @@ QWidget* Dialog::createControl(const ControlTemplate& c)
         cb->setEditable(true);
         cb->setInsertPolicy(QComboBox::NoInsert);
         cb->setMaxVisibleItems(10);
+        // The text is exactly what was typed: no completion from the list
+        // (inline or in a pop-up). Picking an item from the list fills it.
+        cb->setCompleter(nullptr);
+        // Nor does the box select the item a typed text names when the focus
+        // leaves it: only picking from the list is a selection.
+        if (cb->metaObject()->indexOfSlot("_q_editingFinished()") >= 0)
+            QObject::disconnect(cb->lineEdit(), SIGNAL(editingFinished()), cb, SLOT(_q_editingFinished()));
+        // An item stays selected (its image shown beside the text) only while
+        // the text is that item's: typing, or setting another text, leaves the
+        // box without a selection.
+        connect(cb->lineEdit(), &QLineEdit::textChanged, cb, [cb](const QString& text) {
+            const int i = cb->currentIndex();
+            if (i < 0 || cb->itemText(i) == text)
+                return;
+            QLineEdit* edit = cb->lineEdit();
+            const int caret = edit->cursorPosition();
+            const QSignalBlocker block(cb);
+            cb->setCurrentIndex(-1);
+            if (edit->text() != text)
+                edit->setText(text);
+            edit->setCursorPosition(caret);
+        });
         connect(cb, &QComboBox::activated, this, [this, id = c.id](int) {
             if (auto it = commands_.find({id, kSelChange}); it != commands_.end())
                 it->second();
@@ -179,6 +207,10 @@ QWidget* Dialog::createControl(const ControlTemplate& c)
         break;
     }
     w->setObjectName(QStringLiteral("c%1").arg(c.id));
+    if (!c.tip.empty()) {
+        w->setToolTip(toQ(c.tip));
+        w->setAccessibleName(toQ(c.tip));
+    }
     w->setGeometry(mapDialogRect(c.x, c.y, c.w, c.h));
     if (c.kind == Kind::ComboBoxEx) // the template height includes the drop-down list
         w->resize(w->width(), std::max(w->sizeHint().height(), mapDialogRect(0, 0, 0, 14).height()));

@@ -49,6 +49,9 @@ struct ControlTemplate {
     std::string caption; // GBK
     int x, y, w, h;      // dialog units
     unsigned style = 0;
+    // What a control without a caption is (GBK): its tooltip and its name for
+    // screen readers. Empty: none.
+    std::string tip = {};
 };
 
 struct DialogTemplate {

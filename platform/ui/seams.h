@@ -25,9 +25,10 @@ struct Seams {
         messageBox;
     // Starts a sound cue and returns at once. Callable from any thread.
     std::function<void(int number)> playSound;
-    // Opens a web page in the system's browser / a folder in the file manager.
-    std::function<void(const std::string& url)> openUrl;
-    std::function<void(const std::string& path)> openFolder;
+    // The shell: starts the desktop's opener of a web page or a folder (GBK)
+    // and returns at once; done(ok) runs later on the UI thread, ok false when
+    // nothing could open it. The windows go through openPage/openFolder (shell.h).
+    std::function<void(const std::string& target, std::function<void(bool ok)> done)> shellOpen;
 };
 
 // The seams in force. Set them before threads start; calls may come from any thread.

@@ -187,28 +187,46 @@ TEST_F(LocalServiceTest, SipServerGoneMidCallAndBack)
     EXPECT_TRUE(caller.waitLine(SIPX_LINESTATE_REGISTERED, 10s, seen));
 }
 
-TEST(LocalServiceStart, ATakenPortIsReportedAndNothingIsLeftRunning)
+TEST(LocalServiceStart, TakenPortsAreNamedWithTheirPartsAndNothingStarts)
 {
-    // A web port somebody else holds.
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 1), 0);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    // A web port, a SIP port and a far end port somebody else holds.
+    auto hold = [](int type) {
+        const int s = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(listen(s, 1), 0);
+        }
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        return std::pair{s, int(ntohs(a.sin_port))};
+    };
+    const auto [web, webPort] = hold(SOCK_STREAM);
+    const auto [sip, sipPort] = hold(SOCK_DGRAM);
+    const auto [far, farPort] = hold(SOCK_DGRAM);
 
     auto options = testOptions();
-    options.webPort = ntohs(a.sin_port);
+    options.webPort = webPort;
+    options.sipPort = sipPort;
+    options.farEndPort = farPort;
+    EXPECT_FALSE(tcpPortFree(webPort));
+    EXPECT_FALSE(udpPortFree(sipPort));
     LocalService service(options);
     std::string error;
     EXPECT_FALSE(service.start(&error));
-    EXPECT_NE(error.find("the web server did not start"), std::string::npos) << error;
-    EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(options.webPort)), std::string::npos) << error;
-    EXPECT_TRUE(service.tempDir().empty());
+    EXPECT_EQ(error.rfind("taken by another program: TCP port " + std::to_string(webPort) + " (the web server), UDP port " +
+                              std::to_string(sipPort) + " (the SIP server), UDP port " + std::to_string(farPort) +
+                              " (the far end).",
+                          0),
+              0u)
+        << error;
+    EXPECT_TRUE(service.tempDir().empty()) << "nothing was started";
     EXPECT_FALSE(service.sipServerRunning());
-    close(s);
+    EXPECT_EQ(service.pid("web"), -1);
+    for (int s : {web, sip, far})
+        close(s);
 }
 
 namespace {

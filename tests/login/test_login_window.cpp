@@ -1,6 +1,8 @@
 #include "login/login_window.h"
 
 #include "platform/gbk.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/ui_thread.h"
 #include "platform/ui/virtual_clock.h"
 #include "service/address.h"
 #include "tests/support/seam_recorder.h"
@@ -287,4 +289,51 @@ TEST_F(LoginFixture, WindowMenuCarriesTheAboutItemAfterASeparator)
     EXPECT_EQ(actions[1]->text(), QString::fromUtf8("关于Velkor"));
     actions[1]->trigger();
     EXPECT_EQ(abouts, 1);
+}
+
+TEST_F(LoginFixture, PagesOpenInTheProgramsOwnWindowWhenTheDesktopHasNoBrowser)
+{
+    std::vector<std::pair<QWidget*, std::string>> pages;
+    ui::setPageWindow([&](QWidget* owner, const std::string& url) {
+        pages.emplace_back(owner, url);
+        return true;
+    });
+    service::setServiceBase("http://svc.example:81");
+    make();
+    seams.failShell();
+    QTest::mouseClick(dlg->control(kRegisterButton), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !pages.empty(); }));
+    EXPECT_EQ(pages[0].first, dlg.get());
+    EXPECT_EQ(pages[0].second, "http://svc.example:81/reguser.php");
+    EXPECT_EQ(seams.urls(), std::vector<std::string>{"http://svc.example:81/reguser.php"}) << "the browser came first";
+
+    // The window is gone when the shell answers: no page window.
+    QTest::mouseClick(dlg->control(kPasswordPageButton), Qt::LeftButton);
+    dlg.reset();
+    ui::runPendingTasks();
+    EXPECT_EQ(pages.size(), 1u);
+    ui::setPageWindow({});
+    service::setServiceBase(VELKOR_SERVICE_BASE_DEFAULT);
+}
+
+TEST_F(LoginFixture, CaptionlessControlsSayWhatTheyAreInChinese)
+{
+    make();
+    const std::vector<std::pair<int, const char*>> named = {
+        {kAccountBox, "帐号"},
+        {kPasswordBox, "密码"},
+        {kLoginButton, "登录"},
+        {kExitButton, "退出"},
+        {kRegisterButton, "注册新帐号(打开网页)"},
+        {kPasswordPageButton, "找回密码(打开网页)"},
+        {kDeleteButton, "删除此帐号(不再记住)"},
+    };
+    for (const auto& [id, name] : named) {
+        EXPECT_EQ(dlg->control(id)->toolTip(), QString::fromUtf8(name)) << id;
+        EXPECT_EQ(dlg->control(id)->accessibleName(), QString::fromUtf8(name)) << id;
+    }
+    for (int id : {kLoginButton, kExitButton, kRegisterButton, kPasswordPageButton, kDeleteButton})
+        EXPECT_EQ(dlg->itemText(id), "") << id << ": the captions stay empty (the skin gives the faces)";
+    EXPECT_EQ(dlg->itemText(kSaveAccount), lit("保存帐号"));
+    EXPECT_TRUE(dlg->control(kSaveAccount)->toolTip().isEmpty());
 }

@@ -3,6 +3,7 @@
 #include "platform/gbk.h"
 #include "tests/support/seam_recorder.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
@@ -153,11 +154,53 @@ TEST_F(Remembered, LoginMovesTheAccountToTheEndOrForgetsIt)
                                  "</UserInfo>");
 }
 
-TEST_F(Remembered, DeviceNamesComeFromTheLastDirverWithStarAsTheFirstDevice)
+TEST_F(Remembered, DeviceNamesComeFromTheLastDirverWithStarNamedAtTheHandOver)
 {
     write("Audio.xml", "<Audio><Dirver playdev=\"old\" recodev=\"old\"/>"
                        "<Dirver playdev=\"*\" recodev=\"USB Mic\"/></Audio>");
-    open();
-    EXPECT_EQ(dlg->playbackDevice(), "Speakers 0");
+    std::vector<bool> asked; // output?
+    HandOver handOver;
+    bool handedOver = false;
+    dlg = std::make_unique<CTellanDlg>(
+        [](const service::ServiceAccount& req) {
+            service::VerifyResult r;
+            r.outcome = service::VerifyOutcome::Ok;
+            r.account = req;
+            return r;
+        },
+        [&](CTellanDlg&, const HandOver& h) {
+            handOver = h;
+            handedOver = true;
+        },
+        CTellanDlg::AboutRunner{},
+        [&](bool output) {
+            asked.push_back(output);
+            return std::string(output ? "Speakers 0" : "Mic 0");
+        });
+    dlg->show();
+    // The device list is the engine's, which is not loaded while the window
+    // first shows: nothing is asked before the hand-over.
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(dlg->playbackDevice(), "*");
     EXPECT_EQ(dlg->recordingDevice(), "USB Mic");
+
+    dlg->setItemText(kAccountBox, "alice01");
+    dlg->setItemText(kPasswordBox, "pw12");
+    pressLoginAndWait(handedOver);
+    EXPECT_EQ(asked, std::vector<bool>{true}) << "only the \"*\" is named";
+    EXPECT_EQ(handOver.playbackDevice, "Speakers 0");
+    EXPECT_EQ(handOver.recordingDevice, "USB Mic");
+}
+
+TEST_F(Remembered, ATypedAccountIsNotCompletedFromTheRememberedOnes)
+{
+    write("Login.xml", kTwoAccounts);
+    open();
+    dlg->setItemText(kAccountBox, "");
+    QApplication::setActiveWindow(dlg.get());
+    QLineEdit* edit = box()->lineEdit();
+    edit->setFocus();
+    QTest::keyClicks(edit, "ali");
+    EXPECT_EQ(dlg->itemText(kAccountBox), "ali");
+    EXPECT_FALSE(edit->hasSelectedText());
 }

@@ -1,13 +1,16 @@
 #include "phone/main_window.h"
+#include "phone/start_failure.h"
 
 #include "audio/mixer_memory.h"
 #include "platform/gbk.h"
+#include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 #include "platform/ui/virtual_clock.h"
 #include "service/address.h"
 #include "telephony/fake_sipx.h"
 #include "tests/support/seam_recorder.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -18,6 +21,12 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -528,4 +537,274 @@ TEST_F(MainWindow, ClosingDuringACallHoldsAndDestroysItAndEndsTheSession)
     EXPECT_EQ(texts[2].rfind("sipxEventListenerRemove(1", 0), 0u);
     EXPECT_EQ(texts[3], "sipxLineRegister(" + std::to_string(fake.lastLine()) + ", 0)");
     EXPECT_EQ(texts[4], "sipxUnInitialize(1, 1)");
+}
+
+// ---------------------------------------------------------------------------
+// What a user meets: the number typed is the number dialled, the history's
+// image only for a number from the list, readable failures, named controls.
+
+namespace {
+
+struct NumberBox : MainWindow {
+    QComboBox* box() const { return w->controlAs<QComboBox>(kNumberBox); }
+    QLineEdit* edit() const { return box()->lineEdit(); }
+    void focusNumberBox()
+    {
+        QApplication::setActiveWindow(w.get());
+        edit()->setFocus();
+    }
+    // Picks a history entry the way a user does: opens the list, clicks the item.
+    void pick(int row)
+    {
+        box()->showPopup();
+        QAbstractItemView* view = box()->view();
+        ASSERT_TRUE(view->isVisible());
+        const QRect r = view->visualRect(view->model()->index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+        drain();
+    }
+    std::string dialled() const
+    {
+        const auto connects = calls("sipxCallConnect");
+        if (connects.empty())
+            return {};
+        const std::string& c = connects.back();
+        const auto from = c.find("\"sip:") + 5;
+        return c.substr(from, c.find('@') - from);
+    }
+};
+
+const char* kHistory = "<CallLog>\r\n<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
+                       "<Call dallnum=\"0755\" userr=\"80012345\" lx=\"a\"/>\r\n"
+                       "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>";
+
+} // namespace
+
+TEST_F(NumberBox, TheNumberDialledIsTheNumberTypedWithNoCompletionFromTheHistory)
+{
+    write("Call.xml", kHistory);
+    open();
+    registerLine();
+    focusNumberBox();
+    QTest::keyClicks(edit(), "0123");
+    EXPECT_EQ(text(kNumberBox), "0123");
+    EXPECT_FALSE(edit()->hasSelectedText()) << "no completion selected after the typed digits";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no completion list";
+    QTest::keyClick(edit(), Qt::Key_Return);
+    EXPECT_EQ(dialled(), "0123");
+    EXPECT_EQ(read("Call.xml").rfind("<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>", 0), 0u);
+    EXPECT_EQ(text(kStatusLine), lit("正在呼叫:") + "0123");
+
+    // Typed after a hang-up, the prefix of a longer entry is still just the prefix;
+    // backspacing over it leaves what is left, with nothing added.
+    click(kHangUp);
+    focusNumberBox();
+    QTest::keyClicks(edit(), "07");
+    QTest::keyClick(edit(), Qt::Key_Backspace);
+    EXPECT_EQ(text(kNumberBox), "0");
+    QTest::keyClicks(edit(), "7551");
+    EXPECT_EQ(text(kNumberBox), "07551");
+    click(kCall);
+    EXPECT_EQ(dialled(), "07551");
+}
+
+TEST_F(NumberBox, PickingAnEntryFromTheListFillsTheBoxAndDialsIt)
+{
+    write("Call.xml", kHistory);
+    open();
+    registerLine();
+    pick(0);
+    EXPECT_EQ(text(kNumberBox), "0123456");
+    focusNumberBox();
+    QTest::keyClick(edit(), Qt::Key_Return);
+    EXPECT_EQ(dialled(), "0123456");
+}
+
+TEST_F(NumberBox, TheHistoryImageShowsOnlyForANumberFromTheList)
+{
+    write("Call.xml", kHistory);
+    open();
+    registerLine();
+    EXPECT_EQ(box()->currentIndex(), -1);
+    pick(1);
+    EXPECT_EQ(box()->currentIndex(), 1) << "an entry from the list shows its image";
+    EXPECT_FALSE(box()->itemIcon(1).isNull());
+
+    focusNumberBox();
+    QTest::keyClicks(edit(), "9");
+    EXPECT_EQ(text(kNumberBox), "07559");
+    EXPECT_EQ(box()->currentIndex(), -1) << "typed on: no image";
+    EXPECT_EQ(edit()->cursorPosition(), 5) << "the caret stays after the typed digit";
+
+    pick(0);
+    click(kBackspace);
+    EXPECT_EQ(box()->currentIndex(), -1) << "backspace button";
+    pick(0);
+    click(1012);
+    EXPECT_EQ(text(kNumberBox), "01234565");
+    EXPECT_EQ(box()->currentIndex(), -1) << "dial pad";
+
+    // A call to a picked entry, then hang-up: the empty box has no image.
+    pick(0);
+    click(kCall);
+    EXPECT_EQ(dialled(), "0123456");
+    click(kHangUp);
+    EXPECT_EQ(text(kNumberBox), "");
+    EXPECT_EQ(box()->currentIndex(), -1);
+    focusNumberBox();
+    QTest::keyClicks(edit(), "01");
+    EXPECT_EQ(box()->currentIndex(), -1);
+    EXPECT_EQ(text(kNumberBox), "01");
+}
+
+TEST_F(MainWindow, AFailedStartShowsItsBoxOnTheShownWindowAndTellsTheCauseOnStandardError)
+{
+    struct Shown {
+        std::string text, caption;
+        QWidget* owner;
+        bool ownerVisible;
+    };
+    std::vector<Shown> shown;
+    ui::seams().messageBox = [&](QWidget* owner, const std::string& text, const std::string& caption, unsigned) {
+        shown.push_back({text, caption, owner, owner && owner->isVisible()});
+        return ui::kIdOk;
+    };
+    fake.setResult("sipxInitialize", SIPX_RESULT_FAILURE);
+    testing::internal::CaptureStderr();
+    open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, lit("程序启动失败!"));
+    EXPECT_EQ(shown[0].caption, "Velkor");
+    EXPECT_EQ(shown[0].owner, w.get());
+    EXPECT_TRUE(shown[0].ownerVisible) << "shown once the window is, to be centred on it";
+    EXPECT_EQ(err.rfind("velkor: the SIP session could not start: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.find("UDP port 14500 is in use") != std::string::npos ||
+                err.find("the telephony engine did not start") != std::string::npos)
+        << err;
+}
+
+TEST(StartFailure, NamesTheHolderOfTheSipPort)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    const PortUse use = udpPortUse(port);
+    EXPECT_TRUE(use.inUse);
+    EXPECT_NE(use.holder.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << use.holder;
+
+    test::SeamRecorder seams;
+    tel::FakeSipx fake;
+    tel::ScopedSipxApi use1{fake};
+    struct Host : tel::SessionHost {
+        void postMessage(int) override {}
+        void setStatusText(const std::string&) override {}
+        void startTimer(int, int) override {}
+        void showMessage(const std::string&) override {}
+        void playSound(int) override {}
+    } host;
+    tel::SipSession session(host, [](std::function<void()>) {});
+    EXPECT_EQ(startFailureCause(session, port),
+              "the SIP session could not start: UDP port " + std::to_string(port) + " is in use by " + use.holder);
+    ::close(s);
+    EXPECT_FALSE(udpPortUse(port).inUse);
+    EXPECT_EQ(startFailureCause(session, port), "the SIP session could not start: the telephony engine did not start")
+        << "the fake engine lists devices without an instance: it is there";
+    fake.setResult("sipxAudioGetNumOutputDevices", SIPX_RESULT_FAILURE);
+    EXPECT_EQ(startFailureCause(session, port),
+              "the SIP session could not start: the telephony engine (velkor-engine.so) could not be loaded");
+    session.handles.instance = 1;
+    session.account.sipUser = "7001";
+    session.account.sipServer = "10.0.0.1:5060";
+    EXPECT_EQ(startFailureCause(session, port), "the SIP session could not start: the engine refused the line "
+                                                "sip:7001@10.0.0.1:5060");
+    session.handles.instance = 0;
+}
+
+TEST_F(MainWindow, ServicePagesOpenInTheProgramsOwnWindowWhenTheDesktopHasNoBrowser)
+{
+    std::vector<std::pair<QWidget*, std::string>> pages;
+    ui::setPageWindow([&](QWidget* owner, const std::string& url) {
+        pages.emplace_back(owner, url);
+        return true;
+    });
+    service::setServiceBase("http://svc.example");
+    open();
+    registerLine();
+    click(kPageAccount);
+    drain();
+    EXPECT_TRUE(pages.empty()) << "the desktop's browser opened it";
+
+    seams.failShell();
+    click(kPageCallback);
+    EXPECT_TRUE(pages.empty()) << "the shell answers later";
+    drain();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].first, w.get());
+    EXPECT_EQ(pages[0].second, "http://svc.example/callback.php");
+
+    // A folder no file manager opens is told on standard error.
+    testing::internal::CaptureStderr();
+    click(kRecordFolder);
+    drain();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("velkor: no file manager could open the folder ", 0), 0u) << err;
+    EXPECT_NE(err.find("/Record\n"), std::string::npos) << err;
+    EXPECT_EQ(pages.size(), 1u);
+
+    // Without a page window of the program's own, the page's failure is told.
+    ui::setPageWindow({});
+    testing::internal::CaptureStderr();
+    click(kPageUserLogin);
+    drain();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velkor: no web browser could open http://svc.example/userlogin.php\n");
+    service::setServiceBase(VELKOR_SERVICE_BASE_DEFAULT);
+}
+
+TEST_F(MainWindow, CaptionlessControlsSayWhatTheyAreInChinese)
+{
+    open();
+    const std::vector<std::pair<int, const char*>> named = {
+        {kSpeakerSlider, "扬声器音量"},
+        {kMicSlider, "麦克风音量"},
+        {kOutputMeter, "扬声器音量指示(对方的声音)"},
+        {kInputMeter, "麦克风音量指示(您的声音)"},
+        {kSpeakerMute, "扬声器静音"},
+        {kMicMute, "麦克风静音"},
+        {kNumberBox, "对方电话号码"},
+        {kBackspace, "删除号码的最后一位"},
+        {kQualityHelp, "通话音质问题的帮助"},
+        {kMultiParty, "多方通话"},
+        {kPageUserLoginMa, "充值(打开网页)"},
+        {kClearHistory, "清除通话记录"},
+        {kPageAccount, "帐户信息(打开网页)"},
+        {kPageCallback, "回拨(打开网页)"},
+        {kPageUserLogin, "用户中心(打开网页)"},
+        {kAudioSettings, "音频设备设置"},
+        {kRecordFolder, "打开录音文件夹"},
+        {kCall, "呼叫"},
+        {kHangUp, "挂断"},
+        {1008, "拨号键 1"},
+        {1911, "拨号键 4"},
+        {1017, "拨号键 *"},
+        {1018, "拨号键 0"},
+        {1019, "拨号键 #"},
+    };
+    for (const auto& [id, name] : named) {
+        QWidget* c = w->control(id);
+        EXPECT_EQ(c->toolTip(), QString::fromUtf8(name)) << id;
+        EXPECT_EQ(c->accessibleName(), QString::fromUtf8(name)) << id;
+        if (id != kNumberBox) {
+            EXPECT_EQ(text(id), "") << id << ": the captions stay empty (the skin gives the faces)";
+        }
+    }
+    EXPECT_EQ(text(kRecordBox), lit("录音"));
+    EXPECT_TRUE(w->control(kRecordBox)->toolTip().isEmpty()) << "a control with a caption keeps just that";
 }

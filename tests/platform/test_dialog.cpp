@@ -1,10 +1,15 @@
 #include "platform/ui/dialog.h"
+#include "platform/ui/seams.h"
 #include "platform/ui/text.h"
 #include "platform/ui/virtual_clock.h"
 #include "tests/support/seam_recorder.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -12,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 using namespace velkor;
@@ -240,4 +247,123 @@ TEST(Dialog, CreationHookSeesTheWindowBeforeItsControls)
     Dialog::setCreationHook({});
     EXPECT_EQ(seen, 7);
     EXPECT_FALSE(hadControls);
+}
+
+namespace {
+
+const DialogTemplate kComboTpl{
+    8,
+    "combo",
+    100,
+    60,
+    {
+        {20, Kind::ComboBoxEx, "", 4, 4, 80, 60, 0, "\xBA\xC5\xC2\xEB"}, // 号码
+        {21, Kind::PushButton, "", 4, 40, 40, 12},
+    },
+};
+
+} // namespace
+
+TEST(Dialog, AComboBoxNamedByItsTipHasNoCompletionAndTheSelectionFollowsTheText)
+{
+    Dialog d(kComboTpl);
+    auto* box = d.controlAs<QComboBox>(20);
+    EXPECT_EQ(box->toolTip(), QString::fromUtf8("号码"));
+    EXPECT_EQ(box->accessibleName(), QString::fromUtf8("号码"));
+    EXPECT_TRUE(d.control(21)->toolTip().isEmpty());
+    EXPECT_EQ(box->completer(), nullptr);
+
+    box->addItem(QStringLiteral("0123456"));
+    box->addItem(QStringLiteral("0755"));
+    box->setCurrentIndex(1);
+    d.setItemText(20, "0755");
+    EXPECT_EQ(box->currentIndex(), 1) << "the same text keeps the selection";
+    d.setItemText(20, "075");
+    EXPECT_EQ(box->currentIndex(), -1);
+    EXPECT_EQ(d.itemText(20), "075");
+
+    // A typed text that names an item is no selection, also when the focus leaves.
+    int selections = 0;
+    d.onCommand(20, [&selections] { ++selections; }, Dialog::kSelChange);
+    d.show();
+    QApplication::setActiveWindow(&d);
+    box->lineEdit()->setFocus();
+    QTest::keyClick(box->lineEdit(), Qt::Key_5);
+    EXPECT_EQ(d.itemText(20), "0755");
+    d.control(21)->setFocus();
+    EXPECT_FALSE(box->lineEdit()->hasFocus());
+    EXPECT_EQ(box->currentIndex(), -1);
+    EXPECT_EQ(selections, 0);
+}
+
+TEST(Dialog, ClosingAWindowWhoseComboBoxHasTheFocusCallsNoHandlerOfTheGoneWindow)
+{
+    int handled = 0;
+    {
+        auto d = std::make_unique<Dialog>(kComboTpl);
+        d->onCommand(20, [&handled] { ++handled; }, Dialog::kSelChange);
+        auto* box = d->controlAs<QComboBox>(20);
+        box->addItem(QStringLiteral("0123456"));
+        box->setCurrentIndex(-1);
+        d->setItemText(20, "0123456"); // typed: the text of an item, none selected
+        d->show();
+        QApplication::setActiveWindow(d.get());
+        box->lineEdit()->setFocus();
+        ASSERT_TRUE(box->lineEdit()->hasFocus());
+        d.reset(); // the edit loses the focus as the window goes: Qt would select the item
+    }
+    EXPECT_EQ(handled, 0);
+}
+
+TEST(MessageBox, IsCentredOnItsOwnerAndWideEnoughForItsCaption)
+{
+    resetSeams();
+    QWidget owner;
+    owner.setGeometry(300, 200, 400, 500);
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    QRect box;
+    QString title, button;
+    int labelWidth = 0;
+    QTimer::singleShot(0, &owner, [&] {
+        auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(m, nullptr);
+        box = m->frameGeometry();
+        title = m->windowTitle();
+        labelWidth = m->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))->width();
+        m->accept();
+    });
+    EXPECT_EQ(messageBox(&owner, "\xB3\xCC\xD0\xF2\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC!", "Velkor", kMbOk), kIdOk);
+    EXPECT_EQ(title, QStringLiteral("Velkor"));
+    EXPECT_LE(std::abs(box.center().x() - owner.frameGeometry().center().x()), 2) << box.x();
+    EXPECT_LE(std::abs(box.center().y() - owner.frameGeometry().center().y()), 2) << box.y();
+    const QFontMetrics titleFont(QApplication::font("QMdiSubWindowTitleBar"));
+    EXPECT_GE(labelWidth, titleFont.horizontalAdvance(title) + 120);
+
+    // A style sheet over the owner (as the skin's) sizes the box anew once shown: still centred.
+    owner.setProperty("skin", "d1");
+    qApp->setStyleSheet(QStringLiteral("*[skin] QPushButton { padding: 14px 30px; } *[skin] QLabel { font-size: 26px; }"));
+    QRect styled;
+    QTimer::singleShot(0, &owner, [&] {
+        auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(m, nullptr);
+        styled = m->frameGeometry();
+        m->accept();
+    });
+    messageBox(&owner, "\xB3\xCC\xD0\xF2\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC!", "Velkor", kMbOk);
+    qApp->setStyleSheet(QString());
+    EXPECT_GT(styled.height(), box.height());
+    EXPECT_LE((styled.center() - owner.frameGeometry().center()).manhattanLength(), 4) << styled.x() << "," << styled.y();
+
+    // An owner not shown yet: the middle of the screen, not its corner.
+    QWidget hidden;
+    QTimer::singleShot(0, &owner, [&] {
+        auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(m, nullptr);
+        box = m->frameGeometry();
+        m->accept();
+    });
+    messageBox(&hidden, "x", "Velkor", kMbOk);
+    const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((box.center() - screenCentre).manhattanLength(), 4) << box.x() << "," << box.y();
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "platform/ui/seams.h"
+#include "platform/ui/ui_thread.h"
+
+#include <functional>
 
 #include <mutex>
 #include <string>
@@ -30,13 +33,16 @@ public:
             boxes_.push_back({text, caption, flags});
             return ui::kIdOk;
         };
-        s.openUrl = [this](const std::string& url) {
-            std::lock_guard lock(mutex_);
-            urls_.push_back(url);
-        };
-        s.openFolder = [this](const std::string& path) {
-            std::lock_guard lock(mutex_);
-            folders_.push_back(path);
+        // Web pages (http...) and folders, answered on the UI thread like the
+        // real shell: opened, unless the test made the shell fail.
+        s.shellOpen = [this](const std::string& target, std::function<void(bool)> done) {
+            bool fails;
+            {
+                std::lock_guard lock(mutex_);
+                (target.rfind("http", 0) == 0 ? urls_ : folders_).push_back(target);
+                fails = shellFails_;
+            }
+            ui::postToUi([done = std::move(done), fails] { done(!fails); });
         };
     }
     ~SeamRecorder() { ui::resetSeams(); }
@@ -47,6 +53,12 @@ public:
     std::vector<Box> boxes() const { std::lock_guard lock(mutex_); return boxes_; }
     std::vector<std::string> urls() const { std::lock_guard lock(mutex_); return urls_; }
     std::vector<std::string> folders() const { std::lock_guard lock(mutex_); return folders_; }
+    // From now on the shell opens nothing (no browser, no file manager).
+    void failShell()
+    {
+        std::lock_guard lock(mutex_);
+        shellFails_ = true;
+    }
     void clear()
     {
         std::lock_guard lock(mutex_);
@@ -59,6 +71,7 @@ private:
     std::vector<Box> boxes_;
     std::vector<std::string> urls_;
     std::vector<std::string> folders_;
+    bool shellFails_ = false;
 };
 
 } // namespace velkor::test

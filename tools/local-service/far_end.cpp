@@ -211,7 +211,8 @@ void FarEnd::handle(const Event& e)
         say("call " + n + " dtmf " + std::string(1, e.digit));
     } else if (e.kind == SIPX_CALLSTATE_CONNECTED) {
         c.answered = true;
-        c.answeredAt = Clock::now();
+        if (c.answeredAt == Clock::time_point{})
+            c.answeredAt = Clock::now();
         say("call " + n + " answered");
         if (c.dialled == options_.hangUpNumber) {
             std::lock_guard lock(mutex_);
@@ -241,7 +242,10 @@ void FarEnd::fire(const Timer& t)
     if (it == calls_.end())
         return;
     if (t.answer) {
-        sipxCallAnswer(t.call);  // fails when the caller gave up meanwhile
+        // Fails when the caller gave up meanwhile. The talk time counts from the
+        // answer: the caller may hang up before the answer's ACK reaches us.
+        if (sipxCallAnswer(t.call) == SIPX_RESULT_SUCCESS)
+            it->second.answeredAt = Clock::now();
     } else {
         say("call " + std::to_string(it->second.number) + " hangup");
         SIPX_CALL h = t.call;

@@ -74,7 +74,7 @@ private:
         std::string sipUser;
         std::string dialled;
         bool answered = false;
-        std::chrono::steady_clock::time_point answeredAt;
+        std::chrono::steady_clock::time_point answeredAt;  // when the far end picked up
     };
     struct Timer {
         std::chrono::steady_clock::time_point when;

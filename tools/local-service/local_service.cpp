@@ -52,20 +52,42 @@ int boundPort(int type)
     return port;
 }
 
-bool udpFree(int port)
+bool bindable(int type, int port)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    if (type == SOCK_STREAM) {
+        // As a server binds: a connection of the port's past (TIME_WAIT) is no holder.
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (s >= 0)
-        close(s);
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    (type != SOCK_STREAM || listen(s, 1) == 0);
+    close(s);
     return ok;
 }
 
+bool udpFree(int port)
+{
+    return bindable(SOCK_DGRAM, port);
+}
+
 } // namespace
+
+bool tcpPortFree(int port)
+{
+    return bindable(SOCK_STREAM, port);
+}
+
+bool udpPortFree(int port)
+{
+    return bindable(SOCK_DGRAM, port);
+}
 
 int freeRtpPort()
 {
@@ -169,13 +191,19 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, bo
     return pid;
 }
 
-// False once the program has ended (it is then reaped and pid set to -1).
-bool running(pid_t& pid)
+// False once the program has ended (it is then reaped, pid set to -1 and, when
+// asked, how it ended told).
+bool running(pid_t& pid, std::string* how = nullptr)
 {
     if (pid <= 0)
         return false;
-    if (waitpid(pid, nullptr, WNOHANG) == 0)
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0)
         return true;
+    if (how && r == pid)
+        *how = WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "ended with exit code " + std::to_string(WEXITSTATUS(status));
     pid = -1;
     return false;
 }
@@ -290,6 +318,27 @@ bool LocalService::fail(std::string* error, const std::string& why)
 bool LocalService::start(std::string* error)
 {
     std::string why;
+    // Each given port, before anything starts: a part that cannot bind would
+    // only leave a log line behind.
+    const struct {
+        int port;
+        bool tcp;
+        const char* part;
+    } ports[] = {{options_.webPort, true, "the web server"},
+                 {options_.sipPort, false, "the SIP server"},
+                 {options_.farEndPort, false, "the far end"},
+                 {options_.farEndRtpPort, false, "the far end's media"},
+                 {options_.farEndRtpPort ? options_.farEndRtpPort + 1 : 0, false, "the far end's media"}};
+    std::string taken;
+    for (const auto& p : ports)
+        if (p.port && !(p.tcp ? tcpPortFree(p.port) : udpPortFree(p.port)))
+            taken += std::string(taken.empty() ? "" : ", ") + (p.tcp ? "TCP" : "UDP") + " port " +
+                     std::to_string(p.port) + " (" + p.part + ")";
+    if (!taken.empty())
+        return fail(error, "taken by another program: " + taken +
+                               ". Is a local service or Velkor still running? Other ports: --web-port, "
+                               "--sip-port, --far-end-port, --far-end-rtp-port.");
+
     auto accounts = loadAccounts(options_.accountsFile, &why);
     if (!accounts)
         return fail(error, why);
@@ -393,6 +442,32 @@ bool LocalService::startSipServer(std::string* error)
     return true;
 }
 
+std::string LocalService::endedPart(std::string* program)
+{
+    const struct {
+        pid_t* pid;
+        const char* program;
+        const char* part;
+    } parts[] = {{&webPid_, "web", "the web server (velkor-web-service)"},
+                 {&sipPid_, "sip", "the SIP server (kamailio)"},
+                 {&farEndPid_, "far-end", "the far end (velkor-far-end)"}};
+    for (const auto& p : parts) {
+        std::string how;
+        if (ended_.empty() && *p.pid > 0 && !running(*p.pid, &how)) {
+            ended_ = std::string(p.part) + " " + how;
+            endedProgram_ = p.program;
+        }
+    }
+    if (program)
+        *program = endedProgram_;
+    return ended_;
+}
+
+pid_t LocalService::pid(const std::string& program) const
+{
+    return program == "web" ? webPid_ : program == "sip" ? sipPid_ : program == "far-end" ? farEndPid_ : -1;
+}
+
 void LocalService::stopSipServer()
 {
     terminate(sipPid_);
@@ -443,6 +518,8 @@ std::string LocalService::makePrompt()
 
 void LocalService::stop()
 {
+    ended_.clear();
+    endedProgram_.clear();
     // The far end first: its last calls are charged at the web server.
     terminate(farEndPid_);
     terminate(sipPid_);

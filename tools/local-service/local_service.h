@@ -64,6 +64,8 @@ public:
 
     // Starts all three and waits until each answers (web: HTTP, SIP server
     // and far end: SIP OPTIONS); false with a reason, everything stopped again.
+    // Ports given (not 0) are checked first: when one is taken nothing starts
+    // and the reason names each taken port and its part.
     bool start(std::string* error = nullptr);
     // Stops the far end (its calls' talk time is still charged), the SIP
     // server and the web server, and removes the temporary folder.
@@ -88,6 +90,14 @@ public:
     void stopSipServer();
     bool startSipServer(std::string* error = nullptr);
     bool sipServerRunning() const { return sipPid_ > 0; }
+
+    // A part that has ended by itself since the start, told as "the web
+    // server (velkor-web-service) ended with exit code 1" or "... was killed by
+    // signal 9"; empty while all run. program: its key for log(). The
+    // launcher then stops the rest.
+    std::string endedPart(std::string* program = nullptr);
+    // The process of a part: "web", "sip" or "far-end"; -1 when not running.
+    pid_t pid(const std::string& program) const;
 
     // The far end's event lines so far (see far_end.h for their form).
     std::vector<std::string> farEndEvents() const;
@@ -118,12 +128,17 @@ private:
     std::string tempDir_;
     int webPort_ = 0, sipPort_ = 0, farEndPort_ = 0, farEndRtpPort_ = 0;
     pid_t webPid_ = -1, sipPid_ = -1, farEndPid_ = -1;
+    std::string ended_, endedProgram_;  // the first part seen ended by itself
     std::map<std::string, std::string> lastLogs_;  // kept when the folder goes
 };
 
 // Ports nobody was bound to a moment ago, on 127.0.0.1.
 int freeTcpPort();
 int freeUdpPort();
+// Whether a server could take the port on 127.0.0.1 now (TCP: nobody listens
+// there or on every address; UDP: nobody is bound to it).
+bool tcpPortFree(int port);
+bool udpPortFree(int port);
 // An even UDP port whose neighbour (RTCP) is free too.
 int freeRtpPort();
 

@@ -1,7 +1,9 @@
 // velkor-local-service: the bundled local service in one command. Starts the
 // web server, the SIP server and the far end on 127.0.0.1, tells which
 // accounts and numbers to try, and stops everything on Ctrl-C or SIGTERM.
-//   velkor-local-service [--web-port N] [--sip-port N] [--far-end-port N]
+// A part that ends by itself is told (with its last output) and the rest are
+// stopped; a taken port is told before anything starts.
+//   velkor-local-service [--web-port N] [--sip-port N] [--far-end-port N] [--far-end-rtp-port N]
 //                        [--accounts FILE] [--config-dir DIR] [--prompt beeps|WAV]
 #include "tools/local-service/args.h"
 #include "tools/local-service/local_service.h"
@@ -10,7 +12,9 @@
 #include "platform/gbk.h"
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,25 +69,39 @@ void banner(const velkor::local::LocalService& s)
     std::fflush(stdout);
 }
 
+// The last lines a part wrote, indented.
+std::string lastLines(const std::string& text, size_t count)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        out += "  " + lines[i] + "\n";
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const sigset_t stop = velkor::local::blockStopSignals();
-    velkor::local::Args args(argc, argv, {"--web-port", "--sip-port", "--far-end-port", "--accounts", "--config-dir",
-                                          "--prompt"});
+    velkor::local::Args args(argc, argv, {"--web-port", "--sip-port", "--far-end-port", "--far-end-rtp-port",
+                                          "--accounts", "--config-dir", "--prompt"});
     velkor::local::LocalServiceOptions o;
     o.webPort = args.number("--web-port", o.webPort, 0, 65535);
     o.sipPort = args.number("--sip-port", o.sipPort, 0, 65535);
     o.farEndPort = args.number("--far-end-port", o.farEndPort, 0, 65535);
+    o.farEndRtpPort = args.number("--far-end-rtp-port", o.farEndRtpPort, 0, 65000);
     o.accountsFile = args.get("--accounts");
     o.configDir = args.get("--config-dir");
     o.prompt = args.get("--prompt");
     o.showOutput = true;
     if (!args.ok()) {
         std::fprintf(stderr,
-                     "%s\nusage: %s [--web-port N] [--sip-port N] [--far-end-port N] [--accounts FILE] "
-                     "[--config-dir DIR] [--prompt beeps|WAV]\n",
+                     "%s\nusage: %s [--web-port N] [--sip-port N] [--far-end-port N] [--far-end-rtp-port N] "
+                     "[--accounts FILE] [--config-dir DIR] [--prompt beeps|WAV]\n",
                      args.error().c_str(), argv[0]);
         return 2;
     }
@@ -94,7 +112,21 @@ int main(int argc, char** argv)
         return 1;
     }
     banner(service);
-    const int sig = velkor::local::waitStopSignal(stop);
+    int sig = 0;
+    while ((sig = velkor::local::waitStopSignalFor(stop, 200)) == 0) {
+        std::string program;
+        const std::string ended = service.endedPart(&program);
+        if (ended.empty())
+            continue;
+        std::fflush(stdout);
+        std::fprintf(stderr, "velkor-local-service: %s; stopping the rest.\n", ended.c_str());
+        const std::string last = lastLines(service.log(program), 5);
+        if (!last.empty())
+            std::fprintf(stderr, "Its last output:\n%s", last.c_str());
+        service.stop();
+        std::fprintf(stderr, "Velkor local service stopped.\n");
+        return 1;
+    }
     std::printf("\nStopping (signal %d)...\n", sig);
     std::fflush(stdout);
     service.stop();

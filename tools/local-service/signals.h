@@ -26,4 +26,12 @@ inline int waitStopSignal(const sigset_t& set)
     return sig;
 }
 
+// Waits at most ms for one of the signals; its number, or 0 when none came.
+inline int waitStopSignalFor(const sigset_t& set, int ms)
+{
+    const timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    const int sig = sigtimedwait(&set, nullptr, &t);
+    return sig > 0 ? sig : 0;
+}
+
 } // namespace velkor::local
