@@ -43,6 +43,7 @@ struct EngineSettings {
     // engines of tests running side by side then never share a media port.
     bool systemMediaPorts = false;
     // liblinphone's own log on stderr, and what the SIP port's guard drops.
+    // Until a program sets its own: on when VELKOR_ENGINE_LOG is set.
     bool verboseLog = false;
     // SIP from anyone reaches the SIP stack (a far end that takes calls from
     // anywhere). Off, the program's way: only the servers of the lines and

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <future>
 
@@ -35,8 +37,18 @@ constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
 // Time for the SIP stack's deferred frees of released calls and conferences.
 constexpr auto kDeferredFreeWait = std::chrono::milliseconds(50);
 
+// The program's settings: the defaults, with the SIP stack's log on stderr
+// when VELKOR_ENGINE_LOG is set (to anything but empty or "0").
+EngineSettings programSettings()
+{
+    EngineSettings s;
+    const char* log = std::getenv("VELKOR_ENGINE_LOG");
+    s.verboseLog = log && *log && std::string_view(log) != "0";
+    return s;
+}
+
 std::mutex g_settingsMutex;
-EngineSettings g_settings;
+EngineSettings g_settings = programSettings();
 
 std::mutex g_handleMutex;
 std::map<uint32_t, std::shared_ptr<Instance>> g_owner;
