@@ -7,8 +7,6 @@
 #include "telephony/engine/sip_uri.h"
 #include "telephony/engine/udp_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -180,12 +178,8 @@ void Instance::notePeer(CallRec& rec, const PlainSipUri& address)
     rec.peerPort = address.port;
     guardDirty_ = true;  // the peer is heard
     // The address the call goes out from: a call whose address is gone ends.
-    if (const auto ips = resolver_->addresses(address.host); ips && !ips->empty()) {
-        in_addr a{htonl(ips->front())};
-        char dotted[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        rec.localIp = localAddressFor(dotted, address.port > 0 ? address.port : 5060);
-    }
+    if (const auto ips = resolver_->addresses(address.host); ips && !ips->empty())
+        rec.localIp = localAddressFor(ips->front(), address.port > 0 ? address.port : 5060);
 }
 
 void Instance::endCallsWithoutTheirAddress()

@@ -214,10 +214,7 @@ void Instance::learnPublicAddress(const LineRec& line)
     const auto ips = resolver_->addresses(line.serverHost);
     if (!seen || !numericAddress(seen) || !ips || ips->empty())
         return;
-    in_addr server{htonl(ips->front())};
-    char dotted[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &server, dotted, sizeof dotted);
-    const std::string local = localAddressFor(dotted, line.serverPort > 0 ? line.serverPort : 5060);
+    const std::string local = localAddressFor(ips->front(), line.serverPort > 0 ? line.serverPort : 5060);
     const bool natted = seen != local;
     if (natted == !publicIp_.empty() && (!natted || (publicIp_ == seen && mapped_ && mapped_->localIp() == local)))
         return;
@@ -272,12 +269,10 @@ void Instance::sendKeepAlives()
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(k.port));
         to.sin_addr.s_addr = htonl(ips->front());
-        char dotted[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof dotted);
         OptionsRequest r;
         r.targetHost = k.host;
         r.targetPort = k.port;
-        r.localIp = localAddressFor(dotted, k.port);
+        r.localIp = localAddressFor(ips->front(), k.port);
         r.localPort = sipPort_;
         r.fromUri = lines_.empty() ? "sip:sipx@" + r.localIp + ":" + std::to_string(sipPort_)
                                    : lines_.begin()->second.identity;
