@@ -110,16 +110,20 @@ struct CallEvent {
 // reporting them (code 1000), as a test of the server's routing wants.
 enum class IncomingCalls { Refused, Reported };
 
+// The caller's sound: the null card (a steady tone for the far end to echo),
+// or the desktop's sound server, as the program has it.
+enum class CallerSound { NullCard, Desktop };
+
 // Our engine as a client of the service, on a free port (the client's own
 // port 14500 stays free for other tests).
 class Caller {
 public:
     Caller(const LocalService& service, const std::string& sipUser, const std::string& password,
-           IncomingCalls incoming = IncomingCalls::Refused)
+           IncomingCalls incoming = IncomingCalls::Refused, CallerSound sound = CallerSound::NullCard)
         : server_(service.sipServer())
     {
         tel::EngineSettings s;
-        s.nullSoundCardOnly = true;
+        s.nullSoundCardOnly = sound == CallerSound::NullCard;
         s.nullCaptureTone = true;  // something for the far end to echo
         s.verboseLog = std::getenv("VELKOR_ENGINE_LOG") != nullptr;
         s.takeIncomingCalls = incoming == IncomingCalls::Reported;

@@ -1,6 +1,6 @@
 // velkor-far-end: the called telephones of the local service.
 //   velkor-far-end [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV]
-//                  [--ring-ms N] [--hangup-after-ms N]
+//                  [--ring-ms N] [--hangup-after-ms N] [--record FOLDER]
 // Prints "ready sip:127.0.0.1:PORT" once it listens, then one line per event;
 // stops on Ctrl-C/SIGTERM.
 #include "tools/local-service/args.h"
@@ -14,7 +14,8 @@ int main(int argc, char** argv)
 {
     const sigset_t stop = velkor::local::blockStopSignals();
     velkor::local::Args args(argc, argv,
-                             {"--port", "--rtp-port", "--web", "--events", "--prompt", "--ring-ms", "--hangup-after-ms"});
+                             {"--port", "--rtp-port", "--web", "--events", "--prompt", "--ring-ms", "--hangup-after-ms",
+                              "--record"});
     velkor::local::FarEndOptions o;
     o.sipPort = args.number("--port", o.sipPort, 1, 65535);
     o.rtpPort = args.number("--rtp-port", o.rtpPort, 1024, 65000);
@@ -22,10 +23,11 @@ int main(int argc, char** argv)
     o.hangUpAfter = std::chrono::milliseconds(args.number("--hangup-after-ms", 5000, 0, 600000));
     o.webBase = args.get("--web");
     o.eventLog = args.get("--events");
+    o.recordFolder = args.get("--record");
     if (!args.ok()) {
         std::fprintf(stderr,
                      "%s\nusage: %s [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV] "
-                     "[--ring-ms N] [--hangup-after-ms N]\n",
+                     "[--ring-ms N] [--hangup-after-ms N] [--record FOLDER]\n",
                      args.error().c_str(), argv[0]);
         return 2;
     }

@@ -1,0 +1,314 @@
+// Calls on the desktop's sound server: our engine with a private PulseAudio
+// server as the desktop (null sinks as speakers, a source fed by a test's
+// player as the microphone), the local service's far end writing down what it
+// hears. Device lists and names, the chosen device carrying the call, devices
+// that disappear, a server that goes away and comes back, the meters, mutes,
+// the microphone level and the recording of both directions.
+#include "tests/local-service/service_fixture.h"
+#include "tests/support/audio_signal.h"
+#include "tests/support/pulse_server.h"
+
+#include "platform/gbk.h"
+#include "telephony/sipx_api.h"
+#include "tools/local-service/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace velkor;
+using namespace velkor::local;
+using namespace velkor::local::test;
+using namespace std::chrono_literals;
+using velkor::test::PulsePlayer;
+using velkor::test::PulseRecorder;
+using velkor::test::PulseServer;
+namespace sig = velkor::test::signal;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A desktop: the built-in speaker (the default) and a USB headset; the
+// microphone hears the "room", where the tests' player plays.
+const std::string kDesktop =
+    "load-module module-null-sink sink_name=speaker sink_properties=device.description=\"Built-in\\ Audio\\ Analog\\ Stereo\"\n"
+    "load-module module-null-sink sink_name=headset sink_properties=device.description=\"USB\\ Headset\"\n"
+    "load-module module-null-sink sink_name=room sink_properties=device.description=\"Room\"\n"
+    "load-module module-remap-source master=room.monitor source_name=mic "
+    "source_properties=device.description=\"Built-in\\ Audio\\ Analog\\ Stereo\"\n"
+    "set-default-sink speaker\n"
+    "set-default-source mic\n";
+
+void writeWav8k(const std::string& path, const sig::Samples& s)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<uint32_t>(s.size() * 2);
+    f.write("RIFF", 4);
+    put32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(8000);
+    put32(16000);
+    put16(2);
+    put16(16);
+    f.write("data", 4);
+    put32(bytes);
+    f.write(reinterpret_cast<const char*>(s.data()), bytes);
+}
+
+// The service with the far end writing down what it hears and playing
+// `prompt` (8 kHz) before it echoes.
+LocalServiceOptions recordingService(const std::string& promptPath)
+{
+    LocalServiceOptions o = testOptions();
+    o.recordFarEnd = true;
+    o.prompt = promptPath;
+    return o;
+}
+
+std::string promptFile(const sig::Samples& s)
+{
+    namespace fs = std::filesystem;
+    static int n = 0;
+    const std::string path =
+        (fs::temp_directory_path() / ("velkor-prompt-" + std::to_string(getpid()) + "-" + std::to_string(++n) + ".wav"))
+            .string();
+    writeWav8k(path, s);
+    return path;
+}
+
+// The far end's prompt of these tests: 4 s of 1 kHz.
+const sig::Samples& farTone()
+{
+    static const sig::Samples s = sig::tone(1000, -10, 4000ms);
+    return s;
+}
+
+class DesktopAudio : public ::testing::Test {
+protected:
+    explicit DesktopAudio(const std::string& script = kDesktop, sig::Samples prompt = farTone())
+        : pulse(script), promptPath(promptFile(prompt)), service(recordingService(promptPath))
+    {
+    }
+    ~DesktopAudio() override { std::remove(promptPath.c_str()); }
+
+    void SetUp() override
+    {
+        if (!pulse.running())
+            GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.error();
+        std::string error;
+        ASSERT_TRUE(service.start(&error)) << error;
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && pulse.running())
+            ADD_FAILURE() << "sound server log:\n" << pulse.log();
+    }
+
+    // A registered caller on the desktop's devices.
+    std::unique_ptr<Caller> caller()
+    {
+        auto c = std::make_unique<Caller>(service, "7001", "1234", IncomingCalls::Refused, CallerSound::Desktop);
+        c->registerLine();
+        EXPECT_TRUE(c->waitLine(SIPX_LINESTATE_REGISTERED));
+        return c;
+    }
+
+    // What the far end heard in its n-th call so far (8 kHz).
+    sig::Samples heard(int n = 1) const
+    {
+        return readWav8k(service.farEndHeard(n)).value_or(sig::Samples{});
+    }
+    sig::Samples heardLast(std::chrono::milliseconds span, int n = 1) const
+    {
+        const sig::Samples all = heard(n);
+        const size_t k = std::min(all.size(), static_cast<size_t>(span.count() * 8));
+        return sig::Samples(all.end() - static_cast<std::ptrdiff_t>(k), all.end());
+    }
+
+    static double meter(SIPX_INST inst, bool input)
+    {
+        double e = -1;
+        if (input)
+            sipxAudioGetInputEnergy(inst, 1, &e);
+        else
+            sipxAudioGetOutputEnergy(inst, 1, &e);
+        return e;
+    }
+    // The highest meter reading over `span` (it moves with the sound).
+    static double meterPeak(SIPX_INST inst, bool input, std::chrono::milliseconds span = 600ms)
+    {
+        double best = 0;
+        for (auto end = Clock::now() + span; Clock::now() < end; std::this_thread::sleep_for(50ms))
+            best = std::max(best, meter(inst, input));
+        return best;
+    }
+
+    static bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout = 8s)
+    {
+        for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(100ms))
+            if (f())
+                return true;
+        return f();
+    }
+
+    PulseServer pulse;
+    std::string promptPath;
+    LocalService service;
+};
+
+} // namespace
+
+// ---- device lists -----------------------------------------------------------------
+
+// A desktop as a user sees it: HDMI is the default output, two identical
+// headsets, a Chinese desktop's built-in card, a headset microphone.
+const std::string kManyDevices =
+    "load-module module-null-sink sink_name=builtin sink_properties=device.description=\"" +
+    std::string("内置音频\\ 模拟立体声") + "\"\n"
+    "load-module module-null-sink sink_name=hdmi sink_properties=device.description=\"HDMI\\ Audio\"\n"
+    "load-module module-null-sink sink_name=usb1 sink_properties=device.description=\"USB\\ Headset\"\n"
+    "load-module module-null-sink sink_name=usb2 sink_properties=device.description=\"USB\\ Headset\"\n"
+    "load-module module-remap-source master=builtin.monitor source_name=builtin_mic "
+    "source_properties=device.description=\"" + std::string("内置音频\\ 模拟立体声") + "\"\n"
+    "load-module module-sine-source source_name=headset_mic source_properties=device.description=\"Headset\\ Microphone\"\n"
+    "set-default-sink hdmi\n"
+    "set-default-source headset_mic\n";
+
+TEST(DesktopDevices, ListsNameTheDesktopsDevicesDefaultFirstAndSelectByThoseNames)
+{
+    PulseServer pulse(kManyDevices);
+    if (!pulse.running())
+        GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.error();
+    tel::EngineSettings s;
+    s.systemMediaPorts = true;
+    tel::setEngineSettings(s);
+
+    const std::string builtin = gbk::lit("内置音频 模拟立体声");
+    const std::vector<std::string> outputs = {"HDMI Audio", builtin, "USB Headset", "USB Headset (2)"};
+    const std::vector<std::string> inputs = {"Headset Microphone", builtin};
+    // Before a session: what "*" stands for is device 0.
+    EXPECT_EQ(tel::sipxOutputDeviceNames(0), outputs);
+    EXPECT_EQ(tel::sipxInputDeviceNames(0), inputs);
+
+    SIPX_INST inst = 0;
+    ASSERT_EQ(sipxInitialize(&inst, freeUdpPort(), -1, -1, freeRtpPort(), 64, "sipx", "127.0.0.1", 0),
+              SIPX_RESULT_SUCCESS);
+    EXPECT_EQ(tel::sipxOutputDeviceNames(inst), outputs) << "monitors and the null card are no devices here";
+    EXPECT_EQ(tel::sipxInputDeviceNames(inst), inputs);
+    for (const auto& name : outputs)
+        EXPECT_EQ(sipxAudioSetOutputDevice(inst, name.c_str(), 0), SIPX_RESULT_SUCCESS) << name;
+    for (const auto& name : inputs)
+        EXPECT_EQ(sipxAudioSetInputDevice(inst, name.c_str(), 0), SIPX_RESULT_SUCCESS) << name;
+    EXPECT_EQ(sipxAudioSetOutputDevice(inst, "ALSA Unknown: default device", 0), SIPX_RESULT_FAILURE);
+
+    // Read afresh each time: a device plugged in, one unplugged (the server
+    // then picks another default, which comes first).
+    const int bluetooth =
+        pulse.loadModule("module-null-sink", "sink_name=bt sink_properties=device.description=\"BT\\ Speaker\"");
+    ASSERT_GE(bluetooth, 0);
+    EXPECT_EQ(tel::sipxOutputDeviceNames(inst),
+              (std::vector<std::string>{"HDMI Audio", builtin, "USB Headset", "USB Headset (2)", "BT Speaker"}));
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "usb2"}));
+    EXPECT_EQ(tel::sipxOutputDeviceNames(inst),
+              (std::vector<std::string>{"USB Headset (2)", builtin, "HDMI Audio", "USB Headset", "BT Speaker"}))
+        << "the default first, the others in the server's order; a repeated name stays with its device";
+    ASSERT_TRUE(pulse.unloadModule(bluetooth));
+    EXPECT_EQ(tel::sipxOutputDeviceNames(0),
+              (std::vector<std::string>{"USB Headset (2)", builtin, "HDMI Audio", "USB Headset"}));
+    sipxUnInitialize(inst, 1);
+}
+
+TEST(DesktopDevices, WithoutAServerTheNullCardStandsIn)
+{
+    // A server named that is not there: no wait, no other server started.
+    setenv("PULSE_SERVER", "unix:/nonexistent/velkor-test/native", 1);
+    tel::EngineSettings s;
+    s.systemMediaPorts = true;
+    tel::setEngineSettings(s);
+    const auto start = Clock::now();
+    const auto outputs = tel::sipxOutputDeviceNames(0);
+    SIPX_INST inst = 0;
+    ASSERT_EQ(sipxInitialize(&inst, freeUdpPort(), -1, -1, freeRtpPort(), 64, "sipx", "127.0.0.1", 0),
+              SIPX_RESULT_SUCCESS);
+    const auto inputs = tel::sipxInputDeviceNames(inst);
+    EXPECT_LT(Clock::now() - start, 3s);
+    ASSERT_FALSE(outputs.empty());
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(outputs.front(), "Null sound card");
+    EXPECT_EQ(inputs.front(), "Null sound card");
+    sipxUnInitialize(inst, 1);
+    unsetenv("PULSE_SERVER");
+}
+
+// ---- a whole call -----------------------------------------------------------------
+
+TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutesLevelAndRecording)
+{
+    PulsePlayer mic(pulse, "room", sig::tone(440, -10, 1000ms));
+    PulseRecorder speaker(pulse, "speaker.monitor");
+    ASSERT_TRUE(eventually([&] { return mic.connected() && speaker.connected(); }, 5s));
+    auto c = caller();
+    const SIPX_CALL call = c->call("0123");
+    ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_CONNECTED));
+    const std::string recording =
+        (std::filesystem::temp_directory_path() / ("velkor-desktop-call-" + std::to_string(getpid()) + ".wav"))
+            .string();
+    ASSERT_EQ(sipxCallAudioRecordFileStart(call, recording.c_str()), SIPX_RESULT_SUCCESS);
+
+    // The far end's 1 kHz reaches the speaker sink; the microphone's 440 Hz
+    // reaches the far end; both meters move.
+    ASSERT_TRUE(speaker.waitFor(1500ms));
+    EXPECT_GT(sig::toneDbfs(speaker.last(800ms), 1000), -25.0);
+    EXPECT_GT(sig::toneDbfs(heardLast(800ms), 440), -25.0);
+    EXPECT_GT(meterPeak(c->inst, true), 30.0);
+    EXPECT_GT(meterPeak(c->inst, false), 30.0);
+
+    // The speaker muted: the sink gets silence, the output meter reads 0.
+    ASSERT_EQ(sipxAudioMuteOutput(c->inst, 1), SIPX_RESULT_SUCCESS);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(speaker.waitFor(600ms));
+    EXPECT_LT(sig::dbfs(speaker.last(500ms)), -70.0);
+    EXPECT_EQ(meter(c->inst, false), 0.0);
+    ASSERT_EQ(sipxAudioMuteOutput(c->inst, 0), SIPX_RESULT_SUCCESS);
+
+    // The microphone level: 49 of 98 is 6 dB less at the far end.
+    std::this_thread::sleep_for(1000ms);
+    const double full = sig::toneDbfs(heardLast(800ms), 440);
+    ASSERT_EQ(sipxAudioSetInputVolume(c->inst, 49), SIPX_RESULT_SUCCESS);
+    std::this_thread::sleep_for(1200ms);
+    const double half = sig::toneDbfs(heardLast(800ms), 440);
+    EXPECT_NEAR(full - half, 6.0, 1.5) << full << " dBFS at 98, " << half << " dBFS at 49";
+    ASSERT_EQ(sipxAudioSetInputVolume(c->inst, 98), SIPX_RESULT_SUCCESS);
+
+    // The microphone muted: the far end hears nothing, the input meter reads 0.
+    ASSERT_EQ(sipxAudioMuteInput(c->inst, 1), SIPX_RESULT_SUCCESS);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_LT(sig::dbfs(heardLast(800ms)), -60.0);
+    EXPECT_EQ(meter(c->inst, true), 0.0);
+    ASSERT_EQ(sipxAudioMuteInput(c->inst, 0), SIPX_RESULT_SUCCESS);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_GT(sig::toneDbfs(heardLast(800ms), 440), -25.0);
+
+    SIPX_CALL h = call;
+    sipxCallDestroy(&h);
+    ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
+    sipxCallAudioRecordFileStop(call);
+    // The recording holds both directions: our 440 Hz and the far end's 1 kHz.
+    std::optional<sig::Samples> rec;
+    ASSERT_TRUE(eventually([&] { return (rec = readWav8k(recording)).has_value(); }, 5s)) << recording;
+    std::remove(recording.c_str());
+    const sig::Samples firstSeconds(rec->begin(), rec->begin() + std::min<std::ptrdiff_t>(rec->size(), 8000 * 3));
+    EXPECT_GT(sig::toneDbfs(firstSeconds, 440), -35.0);
+    EXPECT_GT(sig::toneDbfs(firstSeconds, 1000), -35.0);
+}
