@@ -17,7 +17,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <optional>
 
 namespace velkor::tel::engine {
 namespace {
@@ -224,31 +223,18 @@ void Instance::reloadDevices()
     linphone_core_reload_sound_devices(core_);
 }
 
-// By the name the lists show. A name not (or no longer) there, or none,
-// leaves calls on the default device: a stored device that was unplugged
-// does not make the next call silent.
+// By the name the lists show, among the devices there now. A name no longer
+// there (an unplugged headset), or none, leaves calls on the default device
+// rather than silent.
 SIPX_RESULT Instance::setDevice(const std::string& name, bool input)
 {
-    auto find = [&]() -> std::optional<ListedDevice> {
-        for (const auto& d : listedDevices(input))
-            if (d.name == name)
-                return d;
-        return std::nullopt;
-    };
-    std::optional<ListedDevice> device = find();
-    if (!device) {
-        reloadDevices();  // plugged in since the last look?
-        device = find();
-    }
-    const bool found = device.has_value();
-    if (!found) {
-        const std::vector<ListedDevice> devices = listedDevices(input);
-        if (devices.empty())
-            return SIPX_RESULT_FAILURE;
-        device = devices.front();
-    }
-    selectDevice(device->id, input);
-    return found ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE;
+    reloadDevices();
+    const std::vector<ListedDevice> devices = listedDevices(input);
+    if (devices.empty())
+        return SIPX_RESULT_FAILURE;
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const ListedDevice& d) { return d.name == name; });
+    selectDevice(it != devices.end() ? it->id : devices.front().id, input);
+    return it != devices.end() ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE;
 }
 
 void Instance::selectDevice(const std::string& id, bool input)

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace velkor;
@@ -311,4 +312,115 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
     const sig::Samples firstSeconds(rec->begin(), rec->begin() + std::min<std::ptrdiff_t>(rec->size(), 8000 * 3));
     EXPECT_GT(sig::toneDbfs(firstSeconds, 440), -35.0);
     EXPECT_GT(sig::toneDbfs(firstSeconds, 1000), -35.0);
+}
+
+// ---- the chosen device, and one that disappears -----------------------------------
+
+// The desktop with a USB headset: its speaker and its microphone (a steady
+// 700 Hz), beside the built-in speaker and microphone (the defaults).
+const std::string kWithHeadset =
+    kDesktop +
+    "load-module module-sine-source source_name=headset_mic frequency=700 "
+    "source_properties=device.description=\"USB\\ Headset\"\n";
+
+struct DesktopWithHeadset : DesktopAudio {
+    DesktopWithHeadset() : DesktopAudio(kWithHeadset) {}
+
+    int moduleOf(const std::string& name)
+    {
+        const auto list = pulse.pactl({"list", "short", "modules"});
+        std::istringstream rows(list.value_or(""));
+        for (std::string row; std::getline(rows, row);)
+            if (row.find("_name=" + name + " ") != std::string::npos ||
+                row.find("_name=" + name + "\t") != std::string::npos)
+                return std::atoi(row.c_str());
+        return -1;
+    }
+};
+
+TEST_F(DesktopWithHeadset, TheChosenDevicesCarryTheCallAndAnUnpluggedHeadsetLeavesItOnTheDefaultOnes)
+{
+    PulsePlayer room(pulse, "room", sig::tone(440, -10, 1000ms));
+    PulseRecorder builtin(pulse, "speaker.monitor");
+    PulseRecorder headset(pulse, "headset.monitor");
+    ASSERT_TRUE(eventually([&] { return room.connected() && builtin.connected() && headset.connected(); }, 5s));
+    auto c = caller();
+    ASSERT_EQ(sipxAudioSetOutputDevice(c->inst, "USB Headset", 0), SIPX_RESULT_SUCCESS);
+    ASSERT_EQ(sipxAudioSetInputDevice(c->inst, "USB Headset", 0), SIPX_RESULT_SUCCESS);
+    const SIPX_CALL call = c->call("0123");
+    ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_CONNECTED));
+
+    ASSERT_TRUE(headset.waitFor(1500ms));
+    EXPECT_GT(sig::toneDbfs(headset.last(800ms), 1000), -25.0) << "the far end in the headset";
+    EXPECT_LT(sig::dbfs(builtin.last(800ms)), -70.0) << "and not in the built-in speaker";
+    EXPECT_GT(sig::toneDbfs(heardLast(800ms), 700), -25.0) << "the headset's microphone at the far end";
+    EXPECT_LT(sig::toneDbfs(heardLast(800ms), 440), -50.0);
+
+    // Unplugged: the call goes on with the built-in speaker and microphone.
+    ASSERT_TRUE(pulse.unloadModule(moduleOf("headset")));
+    ASSERT_TRUE(pulse.unloadModule(moduleOf("headset_mic")));
+    EXPECT_TRUE(eventually([&] { return sig::dbfs(builtin.last(500ms)) > -40.0; }))
+        << "the far end now in the built-in speaker";
+    EXPECT_TRUE(eventually([&] { return sig::toneDbfs(heardLast(500ms), 440) > -25.0; }))
+        << "the built-in microphone at the far end";
+    EXPECT_EQ(c->codes(call), (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED}));
+    SIPX_CALL h = call;
+    sipxCallDestroy(&h);
+    ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
+
+    // The next call, the stored names still those of the headset: the default devices.
+    EXPECT_EQ(sipxAudioSetOutputDevice(c->inst, "USB Headset", 0), SIPX_RESULT_FAILURE);
+    EXPECT_EQ(sipxAudioSetInputDevice(c->inst, "USB Headset", 0), SIPX_RESULT_FAILURE);
+    const SIPX_CALL next = c->call("0123");
+    ASSERT_TRUE(c->waitCall(next, SIPX_CALLSTATE_CONNECTED));
+    EXPECT_TRUE(eventually([&] { return sig::toneDbfs(builtin.last(500ms), 1000) > -25.0; }));
+    EXPECT_TRUE(eventually([&] { return sig::toneDbfs(heardLast(500ms, 2), 440) > -25.0; }));
+    h = next;
+    sipxCallDestroy(&h);
+    EXPECT_TRUE(c->waitCall(next, SIPX_CALLSTATE_DISCONNECTED));
+}
+
+// ---- the server goes away ---------------------------------------------------------
+
+TEST_F(DesktopAudio, ACallOutlivesTheSoundServerAndComesBackToItsNextOne)
+{
+    auto room = std::make_unique<PulsePlayer>(pulse, "room", sig::tone(440, -10, 1000ms));
+    ASSERT_TRUE(eventually([&] { return room->connected(); }, 5s));
+    auto c = caller();
+    const SIPX_CALL call = c->call("0123");
+    ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_CONNECTED));
+    EXPECT_TRUE(eventually([&] { return sig::toneDbfs(heardLast(500ms), 440) > -25.0; }));
+
+    // Gone: the call goes on (the far end hears silence), the engine answers at once.
+    room.reset();
+    pulse.kill();
+    const size_t before = heard().size();
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_GT(heard().size(), before + 8000) << "the call's audio still flows";
+    EXPECT_LT(sig::dbfs(heardLast(800ms)), -60.0);
+    const auto asked = Clock::now();
+    EXPECT_GE(meter(c->inst, true), 0.0);
+    EXPECT_LT(Clock::now() - asked, 500ms);
+
+    // Back (a new server, as after a restart): the call finds it again.
+    PulseServer again(kDesktop);
+    ASSERT_TRUE(again.running()) << again.error();
+    PulsePlayer room2(again, "room", sig::tone(440, -10, 1000ms));
+    PulseRecorder speaker(again, "speaker.monitor");
+    EXPECT_TRUE(eventually([&] { return sig::toneDbfs(heardLast(500ms), 440) > -25.0; }));
+    EXPECT_TRUE(eventually([&] { return sig::dbfs(speaker.last(500ms)) > -40.0; }));
+    EXPECT_EQ(c->codes(call), (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED}));
+
+    // A call started while there is no server at all: it runs, on silence.
+    again.kill();
+    SIPX_CALL h = call;
+    sipxCallDestroy(&h);
+    ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
+    const SIPX_CALL next = c->call("0123");
+    ASSERT_TRUE(c->waitCall(next, SIPX_CALLSTATE_CONNECTED));
+    EXPECT_TRUE(eventually([&] { return heard(2).size() > 8000; }));
+    EXPECT_LT(sig::dbfs(heardLast(500ms, 2)), -60.0);
+    h = next;
+    sipxCallDestroy(&h);
+    EXPECT_TRUE(c->waitCall(next, SIPX_CALLSTATE_DISCONNECTED));
 }
