@@ -21,6 +21,8 @@
 namespace velkor::tel::engine {
 namespace {
 
+constexpr int kEchoTailMs = 300;
+
 bool alsaHasCard()
 {
     int card = -1;
@@ -278,6 +280,11 @@ double Instance::energy(bool input)
 // it). Calls use the default device until one is chosen.
 void Instance::setUpSoundCards()
 {
+    // The echo canceller (mediastreamer's speex canceller) looks for the echo
+    // up to 300 ms after the delay the sound card names: a desktop's speaker
+    // and microphone streams hold up to ~200 ms between them (see
+    // desktop_sound_card.cpp); the default 250 ms missed the echo at times.
+    linphone_config_set_int(linphone_core_get_config(core_), "sound", "ec_tail_len", kEchoTailMs);
     useDesktopSoundCards(linphone_core_get_ms_factory(core_), !settings_.nullSoundCardOnly);
     reloadDevices();
     if (settings_.nullSoundCardOnly || !hasRealDevice(listedDevices(true)) || !hasRealDevice(listedDevices(false))) {

@@ -9,6 +9,7 @@
 #include <mediastreamer2/msticker.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -32,15 +33,20 @@ constexpr auto kRetryTimeout = 100ms;
 constexpr uint64_t kRetryMs = 1000;
 // The speaker's buffer at the server, and the microphone's fragments: the
 // media ticker hands over 10 ms at a time.
-constexpr int kPlaybackTargetMs = 40;
+constexpr int kPlaybackTargetMs = 120;
 constexpr int kCaptureFragmentMs = 20;
-// What the speaker may hold on our side: above the first, samples are
-// dropped bit by bit (the call's clock and the device's drift apart); above
-// the second at once (a device that stalls, as one may at its start, would
-// otherwise delay the far end's voice for good, and defeat echo cancellation).
+// What the microphone keeps in hand against the server's uneven deliveries
+// (with the echo canceller on, the speaker is fed at the microphone's pace).
+constexpr int kCaptureInHandMs = 40;
+// What the speaker may hold on our side. What stays above the first for a
+// while is dropped in the far end's pauses (the call's audio asks for it:
+// the device lagged behind, at its start or as its clock drifts from the
+// call's); above the second it is dropped at once (a device that stalls).
+// A backlog is delay: of the far end's voice, and of the echo, which the
+// echo canceller finds only within its tail.
 constexpr uint32_t kPlaybackBacklogMs = 60;
-constexpr uint32_t kFlowControlIntervalMs = 5000;
-constexpr int kPlaybackBacklogCapMs = 100;
+constexpr uint32_t kFlowControlIntervalMs = 1000;
+constexpr int kPlaybackBacklogCapMs = 200;
 
 std::mutex g_detectionMutex;
 
@@ -62,8 +68,10 @@ struct Stream {
     uint64_t retryAt = 0;            // ticker time of the next attempt
 
     // Capture.
-    MSTickerSynchronizer* sync = nullptr;
-    uint64_t readFrames = 0;
+    MSBufferizer captured{};   // read from the server, not yet handed on
+    bool flowing = false;      // handing on (a fragment was in hand first)
+    uint64_t flowSince = 0;    // ticker time
+    uint64_t flowFrames = 0;   // handed on (or skipped) since
     bool uncorked = false;
     bool silent = false;       // no stream: silence at the ticker's pace
     uint64_t silentSince = 0;  // ticker time
@@ -71,11 +79,71 @@ struct Stream {
 
     // Playback.
     MSFlowControlledBufferizer backlog{};
+    std::atomic<bool> underflowed{false};  // set on the server connection's thread
+    bool aligned = false;                  // written to the server since the stream opened
+    double inFlight = -1;                  // bytes at the server and in hand, on average
 };
 
 size_t bytesOf(const Stream& s, int ms)
 {
     return static_cast<size_t>(s.rate) * static_cast<size_t>(ms) / 1000 * 2 * static_cast<size_t>(s.channels);
+}
+
+// What the server holds ahead of what it plays now.
+size_t serverFill(const Stream& s)
+{
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s.stream);
+    const size_t writable = pa_stream_writable_size(s.stream);
+    if (!attr || writable == static_cast<size_t>(-1))
+        return 0;
+    return attr->tlength > writable ? attr->tlength - writable : 0;
+}
+
+// Hands the server what it asks for, as much as is in hand. With the
+// server's lock held (it calls from its own thread when it wants more, the
+// media thread calls at every tick).
+//
+// The server never waits for a full buffer (no pre-buffering): when it runs
+// dry it plays silence and goes on. The sound then goes out again with the
+// delay it had before (what was in flight: at the server and in hand, as
+// measured while all went well): silence makes up for what is missing, and
+// what is too late is dropped. Pre-buffering would make the speaker wait
+// instead, and every later word come that much later; the echo canceller
+// would have to learn the echo anew each time.
+void play(Stream& s, size_t wanted)
+{
+    const size_t frame = 2 * static_cast<size_t>(s.channels);
+    const bool realign = !s.aligned || s.underflowed.exchange(false);
+    size_t pad = 0;
+    if (realign) {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s.stream);
+        const size_t target = s.inFlight > 0 ? static_cast<size_t>(s.inFlight) : attr ? attr->tlength : 0;
+        const size_t avail = ms_flow_controlled_bufferizer_get_avail(&s.backlog);
+        const size_t keep = std::min(avail, target) / frame * frame;
+        if (s.aligned)
+            ms_message("VelkorDesktopWrite: the server ran dry; %zu bytes late dropped, %zu of silence", avail - keep,
+                       (target - keep) / frame * frame);
+        ms_flow_controlled_bufferizer_skip_bytes(&s.backlog, avail - keep);
+        pad = (target - keep) / frame * frame;
+        wanted = std::max(wanted, keep);
+    }
+    size_t bytes = std::min(ms_flow_controlled_bufferizer_get_avail(&s.backlog), wanted);
+    bytes -= bytes % frame;
+    if (bytes == 0 && pad == 0) {
+        if (realign)
+            s.underflowed = s.aligned;  // again at the next chance
+        return;
+    }
+    std::vector<uint8_t> data(std::max(bytes, pad));
+    if (realign) {
+        // Silence from what plays now on (a hole would count as running dry).
+        pa_stream_write(s.stream, data.data(), pad, nullptr, 0, PA_SEEK_RELATIVE_ON_READ);
+        s.aligned = true;
+    }
+    if (bytes == 0)
+        return;
+    ms_flow_controlled_bufferizer_read(&s.backlog, data.data(), bytes);
+    pa_stream_write(s.stream, data.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 // Starts connecting a stream to the device (or the default); false when
@@ -105,10 +173,16 @@ bool openStream(Stream& s, std::chrono::milliseconds timeout, bool inAHurry)
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.prebuf = s.playback ? 0 : static_cast<uint32_t>(-1);  // see play()
     attr.tlength = static_cast<uint32_t>(bytesOf(s, kPlaybackTargetMs));
     attr.fragsize = static_cast<uint32_t>(bytesOf(s, kCaptureFragmentMs));
     const char* device = s.device.empty() || s.namedDeviceFailed ? nullptr : s.device.c_str();
+    if (s.playback) {
+        pa_stream_set_underflow_callback(
+            s.stream, [](pa_stream*, void* user) { static_cast<Stream*>(user)->underflowed = true; }, &s);
+        pa_stream_set_write_callback(
+            s.stream, [](pa_stream*, size_t wanted, void* user) { play(*static_cast<Stream*>(user), wanted); }, &s);
+    }
     const int err =
         s.playback ? pa_stream_connect_playback(s.stream, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)
                    : pa_stream_connect_record(s.stream, device, &attr,
@@ -120,9 +194,8 @@ bool openStream(Stream& s, std::chrono::milliseconds timeout, bool inAHurry)
         return false;
     }
     s.uncorked = false;
-    s.readFrames = 0;
-    if (s.sync)
-        ms_ticker_synchronizer_resync(s.sync);
+    s.aligned = false;
+    s.inFlight = -1;
     return true;
 }
 
@@ -131,6 +204,8 @@ void closeStream(Stream& s)
 {
     if (!s.stream)
         return;
+    pa_stream_set_underflow_callback(s.stream, nullptr, nullptr);
+    pa_stream_set_write_callback(s.stream, nullptr, nullptr);
     pa_stream_disconnect(s.stream);
     pa_stream_unref(s.stream);
     s.stream = nullptr;
@@ -187,7 +262,7 @@ Stream* streamOf(MSFilter* f)
 void readerInit(MSFilter* f)
 {
     auto* s = new Stream(false);
-    s->sync = ms_ticker_synchronizer_new();
+    ms_bufferizer_init(&s->captured);
     f->data = s;
 }
 
@@ -197,8 +272,10 @@ void readerPreprocess(MSFilter* f)
     s->silent = false;
     if (!openStream(*s, kOpenTimeout, false))
         s->retryAt = f->ticker->time + kRetryMs;
-    // The ticker keeps the device's time (the call's clock drifts from it otherwise).
-    ms_ticker_set_synchronizer(f->ticker, s->sync);
+    // The call's clock stays the system's. (Made to follow the device's, as
+    // mediastreamer's synchronizer does, it moves in 10 ms steps, and each
+    // step shifts the echo the canceller has learnt; a device's drift is
+    // taken up by the sound in hand instead.)
 }
 
 // Silence at the ticker's pace while there is no stream, so the call goes on.
@@ -219,6 +296,43 @@ void fillSilence(MSFilter* f, Stream& s, uint64_t now)
     m->b_wptr += bytes;
     ms_queue_put(f->outputs[0], m);
     s.silentFrames = due;
+}
+
+// The server hands the microphone's sound over in fragments (20 ms, now and
+// then more); the call's graph gets it evenly, as much as each tick's time.
+// The echo canceller needs that: its reference (what the speaker is given)
+// comes one tick's worth at a time, and a microphone that runs ahead of it
+// makes the canceller pad the reference with silence (and the speaker too),
+// which shifts the echo it is learning. One fragment is kept in hand.
+void deliverEvenly(MSFilter* f, Stream& s, uint64_t now)
+{
+    const size_t frame = 2 * static_cast<size_t>(s.channels);
+    const size_t avail = ms_bufferizer_get_avail(&s.captured);
+    if (!s.flowing) {
+        if (avail < bytesOf(s, kCaptureInHandMs))
+            return;
+        s.flowing = true;
+        s.flowSince = now;
+        s.flowFrames = 0;
+    }
+    const uint64_t due = (now - s.flowSince + 10) * static_cast<uint64_t>(s.rate) / 1000;
+    size_t bytes = due > s.flowFrames ? static_cast<size_t>(due - s.flowFrames) * frame : 0;
+    // More in hand than a fragment beyond this tick's share: the device
+    // delivered a burst, or runs ahead of the call's clock; let it catch up.
+    const size_t most = bytes + bytesOf(s, kCaptureInHandMs + 2 * kCaptureFragmentMs);
+    if (avail > most) {
+        ms_message("VelkorDesktopRead: %zu bytes more than in hand, dropped", avail - most);
+        ms_bufferizer_skip_bytes(&s.captured, avail - most);
+        s.flowFrames += (avail - most) / frame;
+    }
+    bytes = std::min(bytes, ms_bufferizer_get_avail(&s.captured) / frame * frame);
+    if (bytes == 0)
+        return;
+    mblk_t* m = allocb(bytes, 0);
+    ms_bufferizer_read(&s.captured, m->b_wptr, bytes);
+    m->b_wptr += bytes;
+    ms_queue_put(f->outputs[0], m);
+    s.flowFrames += bytes / frame;
 }
 
 void readerProcess(MSFilter* f)
@@ -247,17 +361,18 @@ void readerProcess(MSFilter* f)
                 else
                     std::memset(m->b_wptr, 0, bytes);  // a hole: as much silence
                 m->b_wptr += bytes;
-                ms_queue_put(f->outputs[0], m);
-                s->readFrames += bytes / (2 * static_cast<size_t>(s->channels));
+                ms_bufferizer_put(&s->captured, m);
                 pa_stream_drop(s->stream);
             }
         }
     }
     if (health == Health::Ready) {
         s->silent = false;
-        ms_ticker_synchronizer_update(s->sync, s->readFrames, static_cast<unsigned>(s->rate));
+        deliverEvenly(f, *s, now);
         return;
     }
+    s->flowing = false;
+    ms_bufferizer_flush(&s->captured);
     if (health == Health::Gone) {
         retry(*s, now);
         if (!s->stream)
@@ -269,14 +384,13 @@ void readerPostprocess(MSFilter* f)
 {
     Stream* s = streamOf(f);
     closeStreamLocked(*s);
-    ms_ticker_set_synchronizer(f->ticker, nullptr);
 }
 
 void readerUninit(MSFilter* f)
 {
     Stream* s = streamOf(f);
     closeStreamLocked(*s);
-    ms_ticker_synchronizer_destroy(s->sync);
+    ms_bufferizer_uninit(&s->captured);
     delete s;
     f->data = nullptr;
 }
@@ -289,6 +403,10 @@ void writerInit(MSFilter* f)
     ms_flow_controlled_bufferizer_init(&s->backlog, f, s->rate, s->channels);
     ms_flow_controlled_bufferizer_set_max_size_ms(&s->backlog, kPlaybackBacklogMs);
     ms_flow_controlled_bufferizer_set_flow_control_interval_ms(&s->backlog, kFlowControlIntervalMs);
+    // Dropped here, after the echo canceller: a drop asked of the call's
+    // audio ahead of it is undone by the canceller, which pads its reference
+    // (and the speaker) with silence to keep the echo where it learnt it.
+    ms_flow_controlled_bufferizer_set_drop_method(&s->backlog, MSFlowControlledBufferizerImmediateDrop);
     f->data = s;
 }
 
@@ -303,30 +421,34 @@ void writerProcess(MSFilter* f)
 {
     Stream* s = streamOf(f);
     const uint64_t now = f->ticker->time;
-    ms_flow_controlled_bufferizer_put_from_queue(&s->backlog, f->inputs[0]);
-    const size_t avail = ms_flow_controlled_bufferizer_get_avail(&s->backlog);
-    const size_t cap = bytesOf(*s, kPlaybackBacklogCapMs);
-    if (avail > cap)
-        ms_flow_controlled_bufferizer_skip_bytes(&s->backlog, avail - cap);
     Health health = Health::Gone;
     if (s->stream) {
+        // The server's thread reads the backlog too (play() on its requests).
         pulse::Link::Lock lock(*s->link);
         health = check(*s, now);
         if (health == Health::Ready) {
-            const size_t writable = pa_stream_writable_size(s->stream);
-            const size_t frame = 2 * static_cast<size_t>(s->channels);
-            size_t bytes = std::min(ms_flow_controlled_bufferizer_get_avail(&s->backlog), writable);
-            bytes -= bytes % frame;
-            if (writable != static_cast<size_t>(-1) && bytes > 0) {
-                std::vector<uint8_t> data(bytes);
-                ms_flow_controlled_bufferizer_read(&s->backlog, data.data(), bytes);
-                pa_stream_write(s->stream, data.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+            ms_flow_controlled_bufferizer_put_from_queue(&s->backlog, f->inputs[0]);
+            const size_t avail = ms_flow_controlled_bufferizer_get_avail(&s->backlog);
+            // The server ran dry and waits for a full buffer before it goes
+            // on: what should have played meanwhile is dropped, so that the
+            // speaker keeps its delay (the echo canceller learnt it).
+            const size_t most = bytesOf(*s, kPlaybackBacklogCapMs);
+            if (avail > most) {
+                ms_message("VelkorDesktopWrite: the server lags, %zu bytes late dropped", avail - most);
+                ms_flow_controlled_bufferizer_skip_bytes(&s->backlog, avail - most);
             }
+            const size_t writable = pa_stream_writable_size(s->stream);
+            if (writable != static_cast<size_t>(-1))
+                play(*s, writable);
+            // The delay the speaker keeps, over about a second.
+            const double inFlight =
+                static_cast<double>(serverFill(*s) + ms_flow_controlled_bufferizer_get_avail(&s->backlog));
+            s->inFlight = s->inFlight < 0 ? inFlight : 0.98 * s->inFlight + 0.02 * inFlight;
+            return;
         }
     }
-    if (health == Health::Ready)
-        return;
     // Nowhere to play it (yet): what the far end says now is not kept for later.
+    ms_queue_flush(f->inputs[0]);
     if (health == Health::Gone) {
         ms_flow_controlled_bufferizer_flush(&s->backlog);
         retry(*s, now);
@@ -393,10 +515,12 @@ MSFilterDesc g_readerDesc = {
     g_methods, 0,
 };
 
+// Called at every tick, with or without new sound: the server's buffer is
+// topped up from the backlog each time.
 MSFilterDesc g_writerDesc = {
     MS_FILTER_PLUGIN_ID, "VelkorDesktopWrite", "Speaker of the desktop's sound server",
     MS_FILTER_OTHER, nullptr, 1, 0, writerInit, writerPreprocess, writerProcess, writerPostprocess, writerUninit,
-    g_methods, 0,
+    g_methods, MS_FILTER_IS_PUMP,
 };
 
 // ---- cards ------------------------------------------------------------------------
@@ -445,7 +569,11 @@ MSSndCard* newCard(const pulse::Device& d, bool sink)
     card->name = ms_strdup(d.description.c_str());
     card->id = ms_strdup(cardId(d, sink).c_str());
     card->capabilities = sink ? MS_SND_CARD_CAP_PLAYBACK : MS_SND_CARD_CAP_CAPTURE;
-    card->latency = 0;
+    // The least time from the speaker's stream to the microphone's: what the
+    // server buffers of each. The echo canceller looks for the echo from
+    // this delay on, and its reference keeps this much in hand against the
+    // microphone's uneven arrivals.
+    card->latency = kCaptureInHandMs;
     card->data = new CardData{d.name};
     return card;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -45,10 +46,13 @@ inline Samples silence(std::chrono::milliseconds length, int rate = 8000)
     return Samples(static_cast<size_t>(length.count() * rate / 1000), 0);
 }
 
-inline Samples operator+(Samples a, const Samples& b)
+// One after the other.
+inline Samples join(std::initializer_list<Samples> parts)
 {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    Samples out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 // Sample-wise sum (the shorter one padded with silence), clipped.
