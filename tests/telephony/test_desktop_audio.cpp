@@ -176,11 +176,13 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
 
 // ---- the chosen device, and one that disappears -----------------------------------
 
-// The desktop with a USB headset: its speaker and its microphone (a steady
-// 700 Hz), beside the built-in speaker and microphone (the defaults).
+// The desktop with a USB headset: its speaker and its microphone (which
+// hears what plays into "headset_air"), beside the built-in speaker and
+// microphone (the defaults).
 const std::string kWithHeadset =
     kDesktop +
-    "load-module module-sine-source source_name=headset_mic frequency=700 "
+    "load-module module-null-sink sink_name=headset_air sink_properties=device.description=\"Headset\\ air\"\n"
+    "load-module module-remap-source master=headset_air.monitor source_name=headset_mic "
     "source_properties=device.description=\"USB\\ Headset\"\n";
 
 struct DesktopWithHeadset : DesktopAudio {
@@ -201,9 +203,11 @@ struct DesktopWithHeadset : DesktopAudio {
 TEST_F(DesktopWithHeadset, TheChosenDevicesCarryTheCallAndAnUnpluggedHeadsetLeavesItOnTheDefaultOnes)
 {
     PulsePlayer room(pulse, "room", sig::tone(440, -10, 1000ms));
+    PulsePlayer headsetAir(pulse, "headset_air", sig::tone(700, -10, 1000ms));
     PulseRecorder builtin(pulse, "speaker.monitor");
     PulseRecorder headset(pulse, "headset.monitor");
-    ASSERT_TRUE(eventually([&] { return room.connected() && builtin.connected() && headset.connected(); }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] { return room.connected() && headsetAir.connected() && builtin.connected() && headset.connected(); }, 5s));
     auto c = caller();
     ASSERT_EQ(sipxAudioSetOutputDevice(c->inst, "USB Headset", 0), SIPX_RESULT_SUCCESS);
     ASSERT_EQ(sipxAudioSetInputDevice(c->inst, "USB Headset", 0), SIPX_RESULT_SUCCESS);
