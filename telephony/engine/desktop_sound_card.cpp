@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <map>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,19 +31,23 @@ constexpr auto kListTimeout = 1500ms;
 constexpr auto kOpenTimeout = 1000ms;
 constexpr auto kRetryTimeout = 100ms;
 constexpr uint64_t kRetryMs = 1000;
-// The speaker's buffer at the server, and the microphone's fragments: the
-// media ticker hands over 10 ms at a time.
+// The speaker's buffer at the server (asked for: the server may grant less),
+// and the microphone's fragments; the media ticker hands over 10 ms at a
+// time. A smaller speaker buffer runs dry now and then where the server
+// wakes up late (a busy machine, a server without real-time scheduling).
 constexpr int kPlaybackTargetMs = 120;
 constexpr int kCaptureFragmentMs = 20;
-// What the microphone keeps in hand against the server's uneven deliveries
-// (with the echo canceller on, the speaker is fed at the microphone's pace).
+// What the microphone keeps in hand against late fragments (with the echo
+// canceller on, the speaker is fed at the microphone's pace). It is also the
+// least delay from the speaker's stream to the microphone's, where the echo
+// canceller starts looking for the echo (the card's latency).
 constexpr int kCaptureInHandMs = 40;
 // What the speaker may hold on our side. What stays above the first for a
-// while is dropped in the far end's pauses (the call's audio asks for it:
-// the device lagged behind, at its start or as its clock drifts from the
-// call's); above the second it is dropped at once (a device that stalls).
-// A backlog is delay: of the far end's voice, and of the echo, which the
-// echo canceller finds only within its tail.
+// second is dropped (the call's clock and the device's drift apart); above
+// the second at once (a device that stalls). Dropped here, after the echo
+// canceller: a drop asked of the call's audio ahead of it is undone by the
+// canceller, which pads its reference (and the speaker) with silence to keep
+// the echo where it learnt it.
 constexpr uint32_t kPlaybackBacklogMs = 60;
 constexpr uint32_t kFlowControlIntervalMs = 1000;
 constexpr int kPlaybackBacklogCapMs = 200;
@@ -403,9 +407,6 @@ void writerInit(MSFilter* f)
     ms_flow_controlled_bufferizer_init(&s->backlog, f, s->rate, s->channels);
     ms_flow_controlled_bufferizer_set_max_size_ms(&s->backlog, kPlaybackBacklogMs);
     ms_flow_controlled_bufferizer_set_flow_control_interval_ms(&s->backlog, kFlowControlIntervalMs);
-    // Dropped here, after the echo canceller: a drop asked of the call's
-    // audio ahead of it is undone by the canceller, which pads its reference
-    // (and the speaker) with silence to keep the echo where it learnt it.
     ms_flow_controlled_bufferizer_set_drop_method(&s->backlog, MSFlowControlledBufferizerImmediateDrop);
     f->data = s;
 }
@@ -569,10 +570,6 @@ MSSndCard* newCard(const pulse::Device& d, bool sink)
     card->name = ms_strdup(d.description.c_str());
     card->id = ms_strdup(cardId(d, sink).c_str());
     card->capabilities = sink ? MS_SND_CARD_CAP_PLAYBACK : MS_SND_CARD_CAP_CAPTURE;
-    // The least time from the speaker's stream to the microphone's: what the
-    // server buffers of each. The echo canceller looks for the echo from
-    // this delay on, and its reference keeps this much in hand against the
-    // microphone's uneven arrivals.
     card->latency = kCaptureInHandMs;
     card->data = new CardData{d.name};
     return card;
