@@ -121,7 +121,7 @@ protected:
     // A registered caller on the desktop's devices.
     std::unique_ptr<Caller> caller()
     {
-        auto c = std::make_unique<Caller>(service, "7001", "1234", IncomingCalls::Refused, CallerSound::Desktop);
+        auto c = std::make_unique<Caller>(service, "7001", "1234", local::test::CallerOptions{.sound = CallerSound::Desktop});
         c->registerLine();
         EXPECT_TRUE(c->waitLine(SIPX_LINESTATE_REGISTERED));
         return c;
