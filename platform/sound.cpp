@@ -80,6 +80,8 @@ std::optional<Clip> loadCue(int number)
     return parseWav(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
+CuePlayer::CuePlayer() : CuePlayer(makeDesktopOutput()) {}
+
 CuePlayer::CuePlayer(std::string device) : CuePlayer(makeAlsaOutput(std::move(device))) {}
 
 CuePlayer::CuePlayer(std::unique_ptr<PcmOutput> output) : output_(std::move(output))

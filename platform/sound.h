@@ -1,5 +1,5 @@
 // Sound cues: numbered WAV clips from the embedded resources, played one at a time
-// on a player thread of their own.
+// on a player thread of their own, through the desktop's default device.
 #pragma once
 
 #include <chrono>
@@ -58,11 +58,19 @@ public:
 
 // The ALSA output on a PCM device name ("default", "null", "hw:0", ...).
 std::unique_ptr<PcmOutput> makeAlsaOutput(std::string device);
+// The default device of the desktop's sound server (PulseAudio, or PipeWire's
+// pulse server); no device when there is no server.
+std::unique_ptr<PcmOutput> makePulseOutput();
+// The desktop's default device: the sound server's where there is one, else
+// ALSA's "default" (chosen anew for every clip).
+std::unique_ptr<PcmOutput> makeDesktopOutput();
 
 class CuePlayer {
 public:
+    // Plays through the desktop's default device.
+    CuePlayer();
     // Plays through the ALSA device `device`.
-    explicit CuePlayer(std::string device = "default");
+    explicit CuePlayer(std::string device);
     explicit CuePlayer(std::unique_ptr<PcmOutput> output);
     ~CuePlayer();
     CuePlayer(const CuePlayer&) = delete;

@@ -30,6 +30,10 @@ struct EngineSettings {
     // call, nullEchoDelay later, in place of the tone or silence.
     bool nullCaptureEcho = false;
     std::chrono::milliseconds nullEchoDelay{250};
+    // The null sound card's speaker writes what each call receives to
+    // <folder>/heard-N.wav (16-bit mono, N counting from 1 in the order the
+    // calls' audio starts in the process); empty: nowhere.
+    std::string nullSpeakerRecordFolder;
     // Every call keeps its audio when another one is answered or placed (by
     // default a new call puts the one in progress on hold).
     bool sharedMediaResources = false;

@@ -255,7 +255,7 @@ public:
     {
         if (!name)
             return SIPX_RESULT_INVALID_ARGS;
-        const std::string n = utf8(name);
+        const std::string n = name;  // GBK, as the lists give it
         return onInstance(instance, [&](Instance& i) { return i.setDevice(n, true); });
     }
 
@@ -263,7 +263,7 @@ public:
     {
         if (!name)
             return SIPX_RESULT_INVALID_ARGS;
-        const std::string n = utf8(name);
+        const std::string n = name;  // GBK, as the lists give it
         return onInstance(instance, [&](Instance& i) { return i.setDevice(n, false); });
     }
 
@@ -354,11 +354,11 @@ private:
         if (!count)
             return SIPX_RESULT_INVALID_ARGS;
         if (instance == 0) {
-            *count = static_cast<int>(systemDeviceNames(input).size());
+            *count = static_cast<int>(systemDeviceNames(input, true).size());
             return SIPX_RESULT_SUCCESS;
         }
         return onInstance(instance, [&](Instance& i) {
-            *count = static_cast<int>(i.deviceNames(input).size());
+            *count = static_cast<int>(i.deviceNames(input, true).size());
             return SIPX_RESULT_SUCCESS;
         });
     }
@@ -368,8 +368,9 @@ private:
         if (!size || (!buffer && *size > 0))
             return SIPX_RESULT_INVALID_ARGS;
         if (instance == 0)
-            return copyName(systemDeviceNames(input), index, buffer, size);
-        return onInstance(instance, [&](Instance& i) { return copyName(i.deviceNames(input), index, buffer, size); });
+            return copyName(systemDeviceNames(input, false), index, buffer, size);
+        return onInstance(instance,
+                          [&](Instance& i) { return copyName(i.deviceNames(input, false), index, buffer, size); });
     }
 
     static SIPX_RESULT copyName(const std::vector<std::string>& names, int index, char* buffer, size_t* size)

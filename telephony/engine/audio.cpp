@@ -3,6 +3,7 @@
 
 #include "telephony/engine/instance.h"
 
+#include "telephony/engine/desktop_sound_card.h"
 #include "telephony/engine/null_sound_card.h"
 
 #include <linphone/api/c-audio-device.h>
@@ -13,12 +14,14 @@
 #include <mediastreamer2/mssndcard.h>
 
 #include <algorithm>
-#include <mutex>
-#include <string_view>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace velkor::tel::engine {
 namespace {
+
+constexpr int kEchoTailMs = 300;
 
 bool alsaHasCard()
 {
@@ -26,61 +29,128 @@ bool alsaHasCard()
     return snd_card_next(&card) == 0 && card >= 0;
 }
 
-// ALSA lists a "default" device even on a machine without a sound card.
-bool usableDriver(const char* driver, bool alsaHasCard)
+// A sound device as the engine knows it.
+struct Card {
+    std::string driver;
+    std::string name;  // UTF-8, as its driver names it
+    std::string id;    // the engine's key
+    bool capture = false;
+    bool playback = false;
+};
+
+// The devices the lists show, in the engine's order: the desktop's sound
+// server's when it has any (the desktop's names, its default devices first);
+// else the other drivers', ALSA's only where ALSA has a card (it lists a
+// "default" device even on a machine without one). The null card where no
+// other device of the kind is listed, or the settings ask for it. Names are
+// GBK; a name that repeats in a list gets " (2)", " (3)", ...
+std::vector<ListedDevice> listed(const std::vector<Card>& cards, bool input, bool nullOnly)
 {
-    return driver && (alsaHasCard || std::string_view(driver) != "ALSA");
+    const bool desktop = std::any_of(cards.begin(), cards.end(),
+                                     [](const Card& c) { return c.driver == kDesktopSoundCardDriver; });
+    const bool withAlsa = !desktop && alsaHasCard();
+    std::vector<const Card*> real, null;
+    for (const Card& c : cards) {
+        if (!(input ? c.capture : c.playback))
+            continue;
+        if (c.driver == kNullSoundCardDriver)
+            null.push_back(&c);
+        else if (c.driver == kDesktopSoundCardDriver || (!desktop && (c.driver != "ALSA" || withAlsa)))
+            real.push_back(&c);
+    }
+    if (nullOnly || real.empty())
+        real.insert(real.end(), null.begin(), null.end());
+    std::vector<ListedDevice> out;
+    std::map<std::string, int> seen;
+    for (const Card* c : real) {
+        std::string name = gbkOf(c->name.c_str());
+        if (name.empty())
+            name = gbkOf(c->id.c_str());
+        const int n = ++seen[name];
+        if (n > 1)
+            name += " (" + std::to_string(n) + ")";
+        out.push_back({name, c->id, c->driver});
+    }
+    return out;
 }
 
-void defaultFirst(std::vector<std::string>& names, const std::string& def)
+std::vector<Card> cardsOf(MSSndCardManager* manager)
 {
-    const auto it = std::find(names.begin(), names.end(), def);
-    if (it != names.end())
-        std::rotate(names.begin(), it, it + 1);
+    std::vector<Card> cards;
+    for (const MSList* it = ms_snd_card_manager_get_list(manager); it; it = it->next) {
+        auto* card = static_cast<MSSndCard*>(it->data);
+        const unsigned caps = ms_snd_card_get_capabilities(card);
+        const char* driver = ms_snd_card_get_driver_type(card);
+        const char* name = ms_snd_card_get_name(card);
+        cards.push_back({driver ? driver : "", name ? name : "", ms_snd_card_get_string_id(card),
+                         (caps & MS_SND_CARD_CAP_CAPTURE) != 0, (caps & MS_SND_CARD_CAP_PLAYBACK) != 0});
+    }
+    return cards;
+}
+
+bool hasRealDevice(const std::vector<ListedDevice>& devices)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [](const ListedDevice& d) { return d.driver != kNullSoundCardDriver; });
+}
+
+// The engine's default device first: the null card where it stands in for a
+// missing kind (or the settings ask for it), else the first real device (the
+// desktop's default device, where there is a desktop sound server).
+std::vector<ListedDevice> defaultFirst(const std::vector<ListedDevice>& devices, bool nullOnly)
+{
+    const bool nullDefault = nullOnly || !hasRealDevice(devices);
+    std::vector<ListedDevice> out;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& d : devices)
+            if ((d.driver == kNullSoundCardDriver) == (nullDefault == (pass == 0)))
+                out.push_back(d);
+    return out;
+}
+
+std::vector<std::string> namesOf(const std::vector<ListedDevice>& devices)
+{
+    std::vector<std::string> names;
+    for (const auto& d : devices)
+        names.push_back(d.name);
+    return names;
 }
 
 } // namespace
 
-std::vector<std::string> systemDeviceNames(bool input)
+std::vector<std::string> systemDeviceNames(bool input, bool reload)
 {
-    // One factory of the process, its devices looked up afresh each time.
+    // One factory of the process, set up as an instance sets up its cards.
     static std::mutex mutex;
     static MSFactory* factory = nullptr;
     static bool nullCard = false;
+    static std::vector<Card> cards;
     std::lock_guard lock(mutex);
-    if (!factory)
+    const bool nullOnly = currentSettings().nullSoundCardOnly;
+    if (!factory) {
+        SoundCardDetectionPause pause;
         factory = ms_factory_new_with_voip_and_directories(noPluginsDir().c_str(), nullptr);
-    MSSndCardManager* manager = ms_factory_get_snd_card_manager(factory);
-    ms_snd_card_manager_reload(manager);
-    const unsigned want = input ? MS_SND_CARD_CAP_CAPTURE : MS_SND_CARD_CAP_PLAYBACK;
-    const bool withAlsa = alsaHasCard();
-    std::vector<std::string> names;
-    for (const MSList* it = ms_snd_card_manager_get_list(manager); it; it = it->next) {
-        const auto* card = static_cast<const MSSndCard*>(it->data);
-        const char* driver = ms_snd_card_get_driver_type(card);
-        if ((ms_snd_card_get_capabilities(card) & want) && usableDriver(driver, withAlsa) &&
-            std::string_view(driver) != kNullSoundCardDriver)
-            names.push_back(gbkOf(ms_snd_card_get_string_id(card)));
+        reload = true;
     }
-    if (!names.empty() && !currentSettings().nullSoundCardOnly) {
-        const MSSndCard* def = input ? ms_snd_card_manager_get_default_capture_card(manager)
-                                     : ms_snd_card_manager_get_default_playback_card(manager);
-        if (def)
-            defaultFirst(names, gbkOf(ms_snd_card_get_string_id(def)));
-        return names;
+    if (reload) {
+        useDesktopSoundCards(factory, !nullOnly);
+        MSSndCardManager* manager = ms_factory_get_snd_card_manager(factory);
+        {
+            SoundCardReload guard;
+            ms_snd_card_manager_reload(manager);
+        }
+        cards = cardsOf(manager);
+        const bool missing =
+            !hasRealDevice(listed(cards, true, false)) || !hasRealDevice(listed(cards, false, false));
+        if ((nullOnly || missing) && !nullCard) {
+            addNullSoundCard(factory);
+            nullCard = true;
+            SoundCardReload guard;
+            ms_snd_card_manager_reload(manager);
+            cards = cardsOf(manager);
+        }
     }
-    // As an instance does without devices of the kind: the null card.
-    if (!nullCard) {
-        addNullSoundCard(factory);
-        nullCard = true;
-        ms_snd_card_manager_reload(manager);
-    }
-    for (const MSList* it = ms_snd_card_manager_get_list(manager); it; it = it->next) {
-        const auto* card = static_cast<const MSSndCard*>(it->data);
-        if (std::string_view(ms_snd_card_get_driver_type(card)) == kNullSoundCardDriver)
-            names.insert(names.begin(), gbkOf(ms_snd_card_get_string_id(card)));
-    }
-    return names;
+    return namesOf(defaultFirst(listed(cards, input, nullOnly), nullOnly));
 }
 
 template <class F>
@@ -94,7 +164,9 @@ void Instance::forEachDevice(F f)
 
 SIPX_RESULT Instance::setInputVolume(int level)
 {
-    linphone_core_set_mic_gain_db(core_, inputGainDb(level));
+    // mediastreamer takes this "dB" value as a power ratio and scales the
+    // samples by 10^(dB/10): half of it is the amplitude gain in dB.
+    linphone_core_set_mic_gain_db(core_, inputGainDb(level) / 2.0f);
     return SIPX_RESULT_SUCCESS;
 }
 
@@ -134,40 +206,57 @@ SIPX_RESULT Instance::setEchoCancellation(bool on)
     return SIPX_RESULT_SUCCESS;
 }
 
+std::vector<ListedDevice> Instance::listedDevices(bool input)
+{
+    std::vector<Card> all;
+    forEachDevice([&](LinphoneAudioDevice* d) {
+        const char* driver = linphone_audio_device_get_driver_name(d);
+        const char* name = linphone_audio_device_get_device_name(d);
+        all.push_back({driver ? driver : "", name ? name : "", linphone_audio_device_get_id(d),
+                       linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord) != 0,
+                       linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay) != 0});
+    });
+    return defaultFirst(listed(all, input, settings_.nullSoundCardOnly), settings_.nullSoundCardOnly);
+}
+
+void Instance::reloadDevices()
+{
+    SoundCardReload guard;
+    linphone_core_reload_sound_devices(core_);
+}
+
+// By the name the lists show, among the devices there now. A name no longer
+// there (an unplugged headset), or none, leaves calls on the default device
+// rather than silent.
 SIPX_RESULT Instance::setDevice(const std::string& name, bool input)
 {
+    reloadDevices();
+    const std::vector<ListedDevice> devices = listedDevices(input);
+    if (devices.empty())
+        return SIPX_RESULT_FAILURE;
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const ListedDevice& d) { return d.name == name; });
+    selectDevice(it != devices.end() ? it->id : devices.front().id, input);
+    return it != devices.end() ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE;
+}
+
+void Instance::selectDevice(const std::string& id, bool input)
+{
     const auto want = input ? LinphoneAudioDeviceCapabilityRecord : LinphoneAudioDeviceCapabilityPlay;
-    SIPX_RESULT r = SIPX_RESULT_FAILURE;
-    bctbx_list_t* devices = linphone_core_get_extended_audio_devices(core_);
-    for (bctbx_list_t* it = devices; it; it = it->next) {
-        auto* d = static_cast<LinphoneAudioDevice*>(it->data);
-        if (!linphone_audio_device_has_capability(d, want) || name != linphone_audio_device_get_id(d))
-            continue;
+    forEachDevice([&](LinphoneAudioDevice* d) {
+        if (!linphone_audio_device_has_capability(d, want) || id != linphone_audio_device_get_id(d))
+            return;
         if (input)
             linphone_core_set_default_input_audio_device(core_, d);
         else
             linphone_core_set_default_output_audio_device(core_, d);
-        r = SIPX_RESULT_SUCCESS;
-        break;
-    }
-    bctbx_list_free_with_data(devices, reinterpret_cast<bctbx_list_free_func>(linphone_audio_device_unref));
-    return r;
+    });
 }
 
-std::vector<std::string> Instance::deviceNames(bool input)
+std::vector<std::string> Instance::deviceNames(bool input, bool reload)
 {
-    const auto want = input ? LinphoneAudioDeviceCapabilityRecord : LinphoneAudioDeviceCapabilityPlay;
-    const bool withAlsa = alsaHasCard();
-    std::vector<std::string> names;
-    forEachDevice([&](LinphoneAudioDevice* d) {
-        if (linphone_audio_device_has_capability(d, want) && usableDriver(linphone_audio_device_get_driver_name(d), withAlsa))
-            names.push_back(gbkOf(linphone_audio_device_get_id(d)));
-    });
-    const LinphoneAudioDevice* def = input ? linphone_core_get_default_input_audio_device(core_)
-                                           : linphone_core_get_default_output_audio_device(core_);
-    if (def)
-        defaultFirst(names, gbkOf(linphone_audio_device_get_id(def)));
-    return names;
+    if (reload)
+        reloadDevices();
+    return namesOf(listedDevices(input));
 }
 
 double Instance::energy(bool input)
@@ -185,40 +274,38 @@ double Instance::energy(bool input)
     return best;
 }
 
-// Real devices where there are any; the null card where there are none (or
-// always, when the settings ask for it). ALSA lists its "default" device
-// even on a machine without a sound card, so ALSA devices count only when
-// ALSA has a card.
+// The desktop's sound server's devices where it has any (in place of
+// mediastreamer's PulseAudio driver), else ALSA's where ALSA has a card; the
+// null card for a kind without devices (or always, when the settings ask for
+// it). Calls use the default device until one is chosen.
 void Instance::setUpSoundCards()
 {
-    const bool withAlsa = alsaHasCard();
-    bool capture = false, playback = false;
-    forEachDevice([&](LinphoneAudioDevice* d) {
-        if (!usableDriver(linphone_audio_device_get_driver_name(d), withAlsa))
-            return;
-        capture = capture || linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityRecord);
-        playback = playback || linphone_audio_device_has_capability(d, LinphoneAudioDeviceCapabilityPlay);
-    });
-    if (capture && playback && !settings_.nullSoundCardOnly)
-        return;
-    NullCardSource source;
-    source.tone = settings_.nullCaptureTone;
-    if (!settings_.nullCapturePrompt.empty())
-        source.prompt = std::make_shared<const std::vector<int16_t>>(settings_.nullCapturePrompt);
-    source.echo = settings_.nullCaptureEcho;
-    source.echoDelayMs = static_cast<int>(settings_.nullEchoDelay.count());
-    registerNullSoundCard(linphone_core_get_ms_factory(core_), source);
-    linphone_core_reload_sound_devices(core_);
-    forEachDevice([&](LinphoneAudioDevice* d) {
-        if (std::string(linphone_audio_device_get_driver_name(d)) != kNullSoundCardDriver)
-            return;
-        if (settings_.nullSoundCardOnly || !capture)
-            linphone_core_set_default_input_audio_device(core_, d);
-        if (settings_.nullSoundCardOnly || !playback) {
-            linphone_core_set_default_output_audio_device(core_, d);
-            linphone_core_set_ringer_device(core_, linphone_audio_device_get_id(d));
-        }
-    });
+    // The echo canceller (mediastreamer's speex canceller) looks for the echo
+    // up to 300 ms after the delay the sound card names: a desktop's speaker
+    // and microphone streams hold up to ~200 ms between them (see
+    // desktop_sound_card.cpp); the default 250 ms missed the echo at times.
+    linphone_config_set_int(linphone_core_get_config(core_), "sound", "ec_tail_len", kEchoTailMs);
+    useDesktopSoundCards(linphone_core_get_ms_factory(core_), !settings_.nullSoundCardOnly);
+    reloadDevices();
+    if (settings_.nullSoundCardOnly || !hasRealDevice(listedDevices(true)) || !hasRealDevice(listedDevices(false))) {
+        NullCardSource source;
+        source.tone = settings_.nullCaptureTone;
+        if (!settings_.nullCapturePrompt.empty())
+            source.prompt = std::make_shared<const std::vector<int16_t>>(settings_.nullCapturePrompt);
+        source.echo = settings_.nullCaptureEcho;
+        source.echoDelayMs = static_cast<int>(settings_.nullEchoDelay.count());
+        source.speakerRecordFolder = settings_.nullSpeakerRecordFolder;
+        registerNullSoundCard(linphone_core_get_ms_factory(core_), source);
+        reloadDevices();
+    }
+    for (bool input : {true, false}) {
+        const std::vector<ListedDevice> devices = listedDevices(input);
+        if (devices.empty())
+            continue;
+        selectDevice(devices.front().id, input);
+        if (!input)
+            linphone_core_set_ringer_device(core_, devices.front().id.c_str());
+    }
 }
 
 } // namespace velkor::tel::engine

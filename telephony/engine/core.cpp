@@ -5,6 +5,7 @@
 #include "telephony/engine/instance.h"
 
 #include "platform/gbk.h"
+#include "telephony/engine/desktop_sound_card.h"
 #include "telephony/engine/keep_alive.h"
 #include "telephony/engine/udp_port.h"
 
@@ -246,7 +247,11 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
         "[net]\n"
         "firewall_policy=0\n";
     LinphoneConfig* config = linphone_factory_create_config_from_string(factory, cfg.c_str());
-    core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
+    {
+        // The sound cards are detected in setUpSoundCards (audio.cpp).
+        SoundCardDetectionPause pause;
+        core_ = linphone_factory_create_core_with_config_3(factory, config, nullptr);
+    }
     linphone_config_unref(config);
     if (!core_)
         return false;

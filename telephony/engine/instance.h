@@ -69,9 +69,17 @@ EngineSettings currentSettings();
 std::string engineDataDir();
 std::string noPluginsDir();
 
+// A sound device as the lists show it.
+struct ListedDevice {
+    std::string name;    // the name a user knows (GBK), unique in its list
+    std::string id;      // the engine's key of it
+    std::string driver;
+};
+
 // The sound devices the system has, as an instance would list them, without
 // an instance (the login window names device 0 before the session starts).
-std::vector<std::string> systemDeviceNames(bool input);
+// reload: looked up afresh (else as last time).
+std::vector<std::string> systemDeviceNames(bool input, bool reload);
 
 // ---- records (engine thread only) -------------------------------------------------
 
@@ -180,8 +188,10 @@ public:
     SIPX_RESULT setAgc(bool on);
     SIPX_RESULT setNoiseReduction(bool on);
     SIPX_RESULT setEchoCancellation(bool on);
+    // name: GBK, as deviceNames() gives it.
     SIPX_RESULT setDevice(const std::string& name, bool input);
-    std::vector<std::string> deviceNames(bool input);
+    // reload: the devices looked up afresh first.
+    std::vector<std::string> deviceNames(bool input, bool reload);
     double energy(bool input);
 
 private:
@@ -298,13 +308,17 @@ private:
 
     // ---- audio (audio.cpp) --------------------------------------------------------
 
-    // Real devices where there are any; the null card where there are none (or
-    // always, when the settings ask for it). ALSA lists its "default" device
-    // even on a machine without a sound card, so ALSA devices count only when
-    // ALSA has a card.
+    // The desktop's sound server's devices, else ALSA's where ALSA has a card
+    // (it lists a "default" device even on a machine without one); the null
+    // card for a kind without devices (or always, when the settings ask for
+    // it). The default device of each kind is selected.
     void setUpSoundCards();
     template <class F>
     void forEachDevice(F f);
+    // The devices of a kind, in the lists' order (the default first).
+    std::vector<ListedDevice> listedDevices(bool input);
+    void reloadDevices();
+    void selectDevice(const std::string& id, bool input);
 
     // ---- state ----------------------------------------------------------------------
 

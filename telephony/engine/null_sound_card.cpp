@@ -6,13 +6,16 @@
 #include <mediastreamer2/msticker.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <string>
 
 namespace velkor::tel {
 namespace {
@@ -42,6 +45,57 @@ std::shared_ptr<EchoLoop> loopOf(const MSTicker* ticker, size_t delaySamples)
     return loop;
 }
 
+// What a speaker received, as a WAV file kept whole after each write.
+class HeardFile {
+public:
+    HeardFile(const std::string& folder, int rate)
+    {
+        static std::atomic<int> counter{0};
+        const std::string path = folder + "/heard-" + std::to_string(++counter) + ".wav";
+        file_ = std::fopen(path.c_str(), "wb");
+        if (!file_)
+            return;
+        const uint8_t header[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                    16,  0,   0,   0,   1,  0, 1, 0, 0,   0,   0,   0,   0,   0,   0,   0,
+                                    2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+        std::fwrite(header, 1, sizeof header, file_);
+        put32(24, static_cast<uint32_t>(rate));
+        put32(28, static_cast<uint32_t>(rate) * 2);
+        std::fflush(file_);
+    }
+    ~HeardFile()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    HeardFile(const HeardFile&) = delete;
+    HeardFile& operator=(const HeardFile&) = delete;
+
+    void write(const int16_t* samples, size_t count)
+    {
+        if (!file_ || count == 0)
+            return;
+        std::fseek(file_, 0, SEEK_END);
+        std::fwrite(samples, 2, count, file_);
+        bytes_ += static_cast<uint32_t>(count * 2);
+        put32(4, 36 + bytes_);
+        put32(40, bytes_);
+        std::fflush(file_);
+    }
+
+private:
+    void put32(long at, uint32_t v)
+    {
+        const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                              static_cast<uint8_t>(v >> 24)};
+        std::fseek(file_, at, SEEK_SET);
+        std::fwrite(b, 1, 4, file_);
+    }
+
+    std::FILE* file_ = nullptr;
+    uint32_t bytes_ = 0;
+};
+
 struct ReaderState {
     int rate = 8000;
     int channels = 1;
@@ -52,6 +106,7 @@ struct ReaderState {
     double phase = 0;
     uint64_t promptFrames = 0;  // length of the prompt at the card's rate
     std::shared_ptr<EchoLoop> loop;
+    std::unique_ptr<HeardFile> heard;  // speaker only
 };
 
 size_t delaySamples(const NullCardSource& source, int rate)
@@ -195,24 +250,33 @@ MSFilterDesc g_readerDesc = {
 };
 
 // Discards what it is given; with an echoing source it first hands the first
-// channel to the microphone of the same call.
+// channel to the microphone of the same call, and with a record folder it
+// writes it down.
 void writerProcess(MSFilter* f)
 {
     auto* s = static_cast<ReaderState*>(f->data);
-    if (s->source.echo) {
-        if (!s->loop)
-            s->loop = loopOf(f->ticker, delaySamples(s->source, s->rate));
-        std::lock_guard lock(s->loop->mutex);
-        while (mblk_t* m = ms_queue_get(f->inputs[0])) {
-            const auto* in = reinterpret_cast<const int16_t*>(m->b_rptr);
-            const size_t frames = static_cast<size_t>(m->b_wptr - m->b_rptr) / (2 * static_cast<size_t>(s->channels));
-            for (size_t i = 0; i < frames; ++i)
-                s->loop->samples.push_back(in[i * static_cast<size_t>(s->channels)]);
-            freemsg(m);
-        }
+    if (!s->source.echo && s->source.speakerRecordFolder.empty()) {
+        ms_queue_flush(f->inputs[0]);
         return;
     }
-    ms_queue_flush(f->inputs[0]);
+    if (s->source.echo && !s->loop)
+        s->loop = loopOf(f->ticker, delaySamples(s->source, s->rate));
+    if (!s->source.speakerRecordFolder.empty() && !s->heard)
+        s->heard = std::make_unique<HeardFile>(s->source.speakerRecordFolder, s->rate);
+    std::vector<int16_t> mono;
+    while (mblk_t* m = ms_queue_get(f->inputs[0])) {
+        const auto* in = reinterpret_cast<const int16_t*>(m->b_rptr);
+        const size_t frames = static_cast<size_t>(m->b_wptr - m->b_rptr) / (2 * static_cast<size_t>(s->channels));
+        for (size_t i = 0; i < frames; ++i)
+            mono.push_back(in[i * static_cast<size_t>(s->channels)]);
+        freemsg(m);
+    }
+    if (s->heard)
+        s->heard->write(mono.data(), mono.size());
+    if (s->loop) {
+        std::lock_guard lock(s->loop->mutex);
+        s->loop->samples.insert(s->loop->samples.end(), mono.begin(), mono.end());
+    }
 }
 
 MSFilterDesc g_writerDesc = {

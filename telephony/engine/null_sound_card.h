@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct _MSFactory;
@@ -28,6 +29,10 @@ struct NullCardSource {
     // After the prompt: what the speaker of the same call received, echoDelayMs later.
     bool echo = false;
     int echoDelayMs = 250;
+    // The speaker also writes what it receives to <folder>/heard-N.wav
+    // (16-bit mono at the call's rate, N counting the calls' speakers of the
+    // process from 1); the file is a whole WAV file at every moment.
+    std::string speakerRecordFolder;
 };
 
 // Registers the card's driver with the factory's card manager (once per

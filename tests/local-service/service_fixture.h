@@ -110,6 +110,10 @@ struct CallEvent {
 // reporting them (code 1000), as a test of the server's routing wants.
 enum class IncomingCalls { Refused, Reported };
 
+// The caller's sound: the null card (a steady tone for the far end to echo),
+// or the desktop's sound server, as the program has it.
+enum class CallerSound { NullCard, Desktop };
+
 struct CallerOptions {
     IncomingCalls incoming = IncomingCalls::Refused;
     int sipPort = 0;  // 0: a free one (the client's own 14500 stays free for other tests)
@@ -120,6 +124,7 @@ struct CallerOptions {
     // The null sound card's microphone gives a tone (something for the far
     // end to echo), else silence.
     bool toneMicrophone = true;
+    CallerSound sound = CallerSound::NullCard;
 };
 
 // Our engine as a client of the service.
@@ -135,7 +140,7 @@ public:
         : server_(service.sipServer())
     {
         tel::EngineSettings s;
-        s.nullSoundCardOnly = true;
+        s.nullSoundCardOnly = options.sound == CallerSound::NullCard;
         s.nullCaptureTone = options.toneMicrophone;
         s.verboseLog = std::getenv("VELKOR_ENGINE_LOG") != nullptr;
         s.takeIncomingCalls = options.incoming == IncomingCalls::Reported;

@@ -46,6 +46,7 @@ bool FarEnd::start(std::string* error)
     s.nullSoundCardOnly = true;  // never the machine's own speaker and microphone
     s.nullCapturePrompt = options_.prompt;
     s.nullCaptureEcho = true;
+    s.nullSpeakerRecordFolder = options_.recordFolder;
     // The three calls of a three-party call come from one caller at once, and
     // all keep their audio.
     s.sharedMediaResources = true;

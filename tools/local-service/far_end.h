@@ -41,6 +41,9 @@ struct FarEndOptions {
     std::string busyNumber = "0486";
     std::string silentNumber = "0408";
     std::string hangUpNumber = "0005";
+    // Folder where what each call heard is written (heard-N.wav, N counting
+    // the calls' audio from 1); empty: not written.
+    std::string recordFolder;
 };
 
 // "sip:7001@127.0.0.1:5070" -> "7001"; the user part of a SIP address.

@@ -1,6 +1,6 @@
 // velkor-far-end: the called telephones of the local service.
 //   velkor-far-end [--host ADDRESS] [--port N] [--rtp-port N] [--web BASE] [--events FILE]
-//                  [--prompt WAV] [--ring-ms N] [--hangup-after-ms N]
+//                  [--prompt WAV] [--ring-ms N] [--hangup-after-ms N] [--record FOLDER]
 // Prints "ready sip:ADDRESS:PORT" (127.0.0.1 unless given) once it listens, then one line per event;
 // stops on Ctrl-C/SIGTERM.
 #include "tools/local-service/args.h"
@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     const sigset_t stop = velkor::local::blockStopSignals();
     velkor::local::Args args(argc, argv,
                              {"--host", "--port", "--rtp-port", "--web", "--events", "--prompt", "--ring-ms",
-                              "--hangup-after-ms"});
+                              "--hangup-after-ms", "--record"});
     velkor::local::FarEndOptions o;
     o.host = args.get("--host", o.host);
     o.sipPort = args.number("--port", o.sipPort, 1, 65535);
@@ -24,10 +24,11 @@ int main(int argc, char** argv)
     o.hangUpAfter = std::chrono::milliseconds(args.number("--hangup-after-ms", 5000, 0, 600000));
     o.webBase = args.get("--web");
     o.eventLog = args.get("--events");
+    o.recordFolder = args.get("--record");
     if (!args.ok()) {
         std::fprintf(stderr,
                      "%s\nusage: %s [--host ADDRESS] [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV] "
-                     "[--ring-ms N] [--hangup-after-ms N]\n",
+                     "[--ring-ms N] [--hangup-after-ms N] [--record FOLDER]\n",
                      args.error().c_str(), argv[0]);
         return 2;
     }

@@ -379,6 +379,11 @@ bool LocalService::start(std::string* error)
             farArgs.push_back("--prompt");
             farArgs.push_back(prompt);
         }
+        if (options_.recordFarEnd) {
+            fs::create_directories(path("heard"), ec);
+            farArgs.push_back("--record");
+            farArgs.push_back(path("heard"));
+        }
         farEndPid_ = spawn(farArgs, path("far-end.log"), options_.showOutput, {"TMPDIR=" + path("tmp")});
     }
 
@@ -574,6 +579,11 @@ std::optional<std::string> LocalService::waitFarEnd(const std::function<bool(con
 bool LocalService::waitFarEndLine(const std::string& line, std::chrono::milliseconds timeout) const
 {
     return waitFarEnd([&](const std::string& l) { return l == line; }, timeout).has_value();
+}
+
+std::string LocalService::farEndHeard(int n) const
+{
+    return path("heard/heard-" + std::to_string(n) + ".wav");
 }
 
 std::string LocalService::digitsHeard(int call) const

@@ -49,6 +49,8 @@ struct LocalServiceOptions {
     bool showOutput = false;
     // Leave the temporary folder behind when stopping (to look at the logs).
     bool keepTempDir = false;
+    // The far end writes what each call heard (farEndHeard()).
+    bool recordFarEnd = false;
 };
 
 // The numbers of the far end that do not simply answer.
@@ -112,6 +114,10 @@ public:
     bool waitFarEndLine(const std::string& line, std::chrono::milliseconds timeout) const;
     // The digits call N of the far end has heard so far, in order.
     std::string digitsHeard(int call) const;
+    // With recordFarEnd: the WAV file of what the far end heard in the N-th
+    // call whose audio started (from 1), written as the call goes on; the
+    // file is whole at every moment, and there once the call's audio runs.
+    std::string farEndHeard(int n) const;
 
     // What a program wrote: "web", "sip" or "far-end" (after stop(): what
     // they wrote until they ended).
