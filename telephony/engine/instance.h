@@ -174,6 +174,18 @@ public:
     SIPX_RESULT setDevice(const std::string& name, bool input);
     std::vector<std::string> deviceNames(bool input);
     double energy(bool input);
+    // The levels as of the engine thread's last iteration (or mute), readable
+    // from any thread without waking the engine: the meters read them every
+    // 50 ms, in and out of calls.
+    void publishEnergies()
+    {
+        inputEnergy_.store(energy(true), std::memory_order_relaxed);
+        outputEnergy_.store(energy(false), std::memory_order_relaxed);
+    }
+    double publishedEnergy(bool input) const
+    {
+        return (input ? inputEnergy_ : outputEnergy_).load(std::memory_order_relaxed);
+    }
 
 private:
     // ---- core (core.cpp) ----------------------------------------------------------
@@ -314,6 +326,8 @@ private:
     std::string peekBuffer_;
     std::unique_ptr<Resolver> resolver_;
     std::atomic<bool> resolved_{false};  // a lookup finished (resolver thread)
+    std::atomic<double> inputEnergy_{0.0};
+    std::atomic<double> outputEnergy_{0.0};
 };
 
 } // namespace velkor::tel::engine
