@@ -263,6 +263,9 @@ void CDial::setUp()
     auto* box = controlAs<QComboBox>(kNumberBox);
     box->setFont(numberFont);
     box->lineEdit()->setFont(numberFont); // a style sheet does not pass fonts on to children
+    // An opaque edit field: its blinking text cursor then repaints the field
+    // alone, not the box and the window's background beneath it.
+    box->lineEdit()->setAutoFillBackground(true);
     box->setIconSize(QSize(16, 16));
     box->resize(box->width(), std::max(box->height(), box->sizeHint().height()));
     mixer_.SetMasterVolume(audio::kStartMasterVolume);
