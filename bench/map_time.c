@@ -3,6 +3,8 @@
  * the root window's MapNotify events rather than polling, so the watcher costs
  * the measured program no CPU.
  * Usage: map_time TIMEOUT_S NAME PROGRAM [ARGS...]
+ * With MAP_TIME_CPU set in the environment it also prints the CPU
+ * milliseconds the program's threads had used by then.
  * Exit status: 0 and the milliseconds on stdout; 1 when the program ended or
  * the time limit passed first (the reason on stderr). */
 #define _GNU_SOURCE
@@ -22,6 +24,25 @@ static double nowMs(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* CPU milliseconds the process's threads have run so far (schedstat, in ns). */
+static double cpuMs(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    double ns = 0;
+    FILE* ls = NULL;
+    char cmd[96];
+    snprintf(cmd, sizeof cmd, "cat %s/*/schedstat 2>/dev/null", path);
+    if ((ls = popen(cmd, "r"))) {
+        double run, wait;
+        long slices;
+        while (fscanf(ls, "%lf %lf %ld", &run, &wait, &slices) == 3)
+            ns += run;
+        pclose(ls);
+    }
+    return ns / 1e6;
 }
 
 static int hasName(xcb_connection_t* c, xcb_window_t w, const char* name, xcb_atom_t utf8, xcb_atom_t netName)
@@ -89,7 +110,11 @@ int main(int argc, char** argv)
             free(e);
         }
         if (found) {
-            printf("%.1f\n", nowMs() - start);
+            const double ms = nowMs() - start;
+            if (getenv("MAP_TIME_CPU"))
+                printf("%.1f %.1f\n", ms, cpuMs(pid));
+            else
+                printf("%.1f\n", ms);
             status = 0;
             break;
         }

@@ -18,7 +18,7 @@ trap cleanup EXIT
 # Xvfb writes its display number once it is ready.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(wc -l < "$work/display")" -ge 1 ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "startup_time.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 # The program's runtime folder (its single-instance socket) and working folder.
@@ -27,14 +27,15 @@ mkdir -m 700 "$XDG_RUNTIME_DIR" "$work/cwd"
 cd "$work/cwd"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+export MAP_TIME_CPU=1  # map_time prints: wall ms, CPU ms used by then
 
 : > "$work/velkor"; : > "$work/bare"
 for _ in $(seq "$runs"); do
     "$build/bench/map_time" $limit Velkor1.10 "$build/app/velkor" >> "$work/velkor"
     "$build/bench/map_time" $limit BareDialog "$build/bench/bare_dialog" >> "$work/bare"
 done
-velkor=$(median < "$work/velkor")
-bare=$(median < "$work/bare")
-echo "login window mapped:  ${velkor} ms (median of $runs: $(tr '\n' ' ' < "$work/velkor"))"
-echo "bare Qt dialog mapped: ${bare} ms (median of $runs: $(tr '\n' ' ' < "$work/bare"))"
+velkor=$(cut -d' ' -f1 "$work/velkor" | median); velkor_cpu=$(cut -d' ' -f2 "$work/velkor" | median)
+bare=$(cut -d' ' -f1 "$work/bare" | median); bare_cpu=$(cut -d' ' -f2 "$work/bare" | median)
+echo "login window mapped:  ${velkor} ms, ${velkor_cpu} ms CPU (median of $runs: $(cut -d' ' -f1 "$work/velkor" | tr '\n' ' '))"
+echo "bare Qt dialog mapped: ${bare} ms, ${bare_cpu} ms CPU (median of $runs: $(cut -d' ' -f1 "$work/bare" | tr '\n' ' '))"
 awk -v a="$velkor" -v b="$bare" 'BEGIN {printf "ratio: %.2f (goal <= 1.5)\n", a / b}'
