@@ -30,7 +30,7 @@ namespace {
 
 // The core is iterated at least this often during calls, and less often while
 // idle: SIP arriving on the socket wakes the loop at once either way.
-constexpr auto kIterateInterval = std::chrono::milliseconds(20);
+constexpr auto kIterateInterval = std::chrono::milliseconds(40);
 constexpr auto kIdleIterateInterval = std::chrono::milliseconds(200);
 // Longest wait of a shutdown for calls to end and the core to stop.
 constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
