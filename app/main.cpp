@@ -11,6 +11,10 @@ int main(int argc, char** argv)
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
     velkor::app::quietEngineLogs();
+    // Qt's own event dispatcher rather than GLib's main loop: less work at
+    // every wake-up (the meters wake the window 20 times a second).
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velkor"));
     velkor::phone::useWebEngineBrowser();
