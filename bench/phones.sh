@@ -33,7 +33,7 @@ cleanup() {
 start_display() {
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
     PIDS+=($!)
-    for _ in $(seq 100); do [ "$(wc -l < "$WORK/display")" -ge 1 ] && break; sleep 0.1; done
+    for _ in $(seq 100); do [ -f "$WORK/display" ] && [ "$(wc -l < "$WORK/display")" -ge 1 ] && break; sleep 0.1; done
     [ -s "$WORK/display" ] || die "Xvfb did not start"
     export DISPLAY=":$(cat "$WORK/display")"
     export XDG_RUNTIME_DIR="$WORK/runtime"

@@ -18,7 +18,7 @@ trap cleanup EXIT
 # Xvfb writes its display number once it is ready.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [ "$(wc -l < "$work/display")" -ge 1 ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -f "$work/display" ] && [ "$(wc -l < "$work/display")" -ge 1 ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "startup_time.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 # The program's runtime folder (its single-instance socket) and working folder.
