@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "phone/web_browser.h"
+#include "platform/ui/shell.h"
 
 #include <QApplication>
 #include <unistd.h>
@@ -7,14 +8,13 @@
 int main(int argc, char** argv)
 {
     // The embedded browser's engine cannot run its renderer sandbox as root.
-    // (Its shared OpenGL contexts are made when it first opens: web_browser.cpp.)
+    // (The rest of its set-up is made when it first opens: web_browser.cpp. The
+    // program's own environment settings are not passed on to the programs it
+    // starts: platform/ui/shell.h.)
     if (::geteuid() == 0)
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
+        velkor::ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS",
+                                      (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox").toStdString());
     velkor::app::quietEngineLogs();
-    // Qt's own event dispatcher rather than GLib's main loop: less work at
-    // every wake-up (the meters wake the window 20 times a second).
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velkor"));
     velkor::phone::useWebEngineBrowser();

@@ -34,7 +34,7 @@ void quietGlWarnings()
     });
 }
 
-using InitFn = void (*)(int);
+using InitFn = void (*)();
 using CreateFn = QWidget* (*)(QWidget*);
 using LoadFn = void (*)(QWidget*, const char*);
 
@@ -55,7 +55,14 @@ const Module& module()
         // desktop without GPU drivers. Only windows that ask for OpenGL use the
         // integration; the program's are plain raster windows.
         if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-            qputenv("QT_XCB_GL_INTEGRATION", "none");
+            ui::setOwnEnvironment("QT_XCB_GL_INTEGRATION", "none");
+        // The advertisement is one small page: drawn by the CPU (no GPU
+        // process), one renderer in the program's own process, low-end-device
+        // mode. Flags already given come after these and win.
+        const QByteArray given = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        QByteArray flags = "--disable-gpu --disable-gpu-compositing --enable-low-end-device-mode "
+                           "--renderer-process-limit=1 --disable-features=BackForwardCache --single-process";
+        ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", (given.isEmpty() ? flags : flags + ' ' + given).toStdString());
         quietGlWarnings();
         const QString dir = QCoreApplication::applicationDirPath();
         const QStringList places{dir + QStringLiteral("/velkor-webview.so"),
@@ -69,7 +76,7 @@ const Module& module()
                 r.load = reinterpret_cast<LoadFn>(::dlsym(h, "velkor_webview_load"));
                 const auto init = reinterpret_cast<InitFn>(::dlsym(h, "velkor_webview_init"));
                 if (r.create && r.load && init) {
-                    init(1);
+                    init();
                     break;
                 }
                 r = {};

@@ -1,11 +1,9 @@
 // The web engine view, in a module of its own that the client loads when the
 // main window first needs it: the web engine's libraries are large, and loading
 // them with the program would hold up the login window.
-#include <QByteArray>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
-#include <QWebEngineProfile>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -42,20 +40,11 @@ void trimWebEngineLibrary()
 
 extern "C" {
 
-// Called once before the first view. The advertisement is one small page: it
-// is drawn by the CPU into the widget (no OpenGL, no GPU process, no shared GL
-// contexts, no software rasteriser's libraries), in the program's own process
-// when the sandbox is off anyway. Flags given in QTWEBENGINE_CHROMIUM_FLAGS
-// come after these and win.
-__attribute__((visibility("default"))) void velkor_webview_init(int singleProcess)
+// Called once before the first view: the page is drawn by the CPU into the
+// widget (no OpenGL contexts, no software rasteriser's libraries).
+__attribute__((visibility("default"))) void velkor_webview_init()
 {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QByteArray flags = "--disable-gpu --disable-gpu-compositing --enable-low-end-device-mode "
-                       "--renderer-process-limit=1 --disable-features=BackForwardCache";
-    if (singleProcess)
-        flags += " --single-process";
-    const QByteArray given = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", given.isEmpty() ? flags : flags + ' ' + given);
 }
 
 __attribute__((visibility("default"))) QWidget* velkor_webview_create(QWidget* parent)
