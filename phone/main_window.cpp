@@ -278,6 +278,10 @@ void CDial::setUp()
     setItemText(kAccountText, account_.accountId);
     controlAs<QProgressBar>(kOutputMeter)->setRange(0, 100);
     controlAs<QProgressBar>(kInputMeter)->setRange(0, 100);
+    // The meters fill their whole rectangle: a new level (20 times a second in
+    // a call) repaints the meter alone, not the window's background beneath it.
+    controlAs<QProgressBar>(kOutputMeter)->setAttribute(Qt::WA_OpaquePaintEvent);
+    controlAs<QProgressBar>(kInputMeter)->setAttribute(Qt::WA_OpaquePaintEvent);
     controlAs<QProgressBar>(kOutputMeter)->setValue(0);
     controlAs<QProgressBar>(kInputMeter)->setValue(0);
     recordFlag_ = 0;
