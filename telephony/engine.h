@@ -49,6 +49,10 @@ struct EngineSettings {
     // anywhere). Off, the program's way: only the servers of the lines and
     // the peers of calls in progress are heard (engine/sip_guard.h).
     bool openSipPort = false;
+    // Media go back to where the far end's come from, whatever its SDP says
+    // (symmetric RTP). Off: to the SDP's address, as a provider that trusts
+    // it does.
+    bool symmetricRtp = true;
     // Calls from elsewhere are reported (code 1000) for sipxCallAnswer or
     // sipxCallReject. Off, the program's way: each is refused at once with
     // 486 Busy Here and never reaches the listener or the sound device.

@@ -3,6 +3,7 @@
 
 #include "telephony/engine/instance.h"
 
+#include "telephony/engine/keep_alive.h"
 #include "telephony/engine/sip_uri.h"
 #include "telephony/engine/udp_port.h"
 
@@ -80,9 +81,7 @@ SIPX_RESULT Instance::connectCall(SIPX_CALL h, const std::string& address)
     LinphoneAddress* to = uri ? linphone_core_interpret_url(core_, address.c_str()) : nullptr;
     if (!to)
         return SIPX_RESULT_INVALID_ARGS;
-    rec->peerHost = uri->host;
-    rec->peerPort = uri->port;
-    guardDirty_ = true;
+    notePeer(*rec, *uri);
     LinphoneCallParams* params = callParams(*rec);
     pendingCall_ = rec;
     LinphoneCall* call = linphone_core_invite_address_with_params(core_, to, params);
@@ -171,6 +170,29 @@ SIPX_RESULT Instance::destroyCall(SIPX_CALL h)
     }
     endCall(rec->call);
     return SIPX_RESULT_SUCCESS;
+}
+
+void Instance::notePeer(CallRec& rec, const PlainSipUri& address)
+{
+    rec.peerHost = address.host;
+    rec.peerPort = address.port;
+    guardDirty_ = true;  // the peer is heard
+    // The address the call goes out from: a call whose address is gone ends.
+    if (const auto ips = resolver_->addresses(address.host); ips && !ips->empty())
+        rec.localIp = localAddressFor(ips->front(), address.port > 0 ? address.port : 5060);
+}
+
+void Instance::endCallsWithoutTheirAddress()
+{
+    const auto addresses = localAddresses();
+    std::vector<LinphoneCall*> gone;  // ending a call may call back into calls_
+    for (auto& [h, rec] : calls_)
+        if (rec->call && !rec->localIp.empty() && !addresses.count(rec->localIp) && !ended(rec->call))
+            gone.push_back(linphone_call_ref(rec->call));
+    for (LinphoneCall* call : gone) {
+        endCall(call);
+        linphone_call_unref(call);
+    }
 }
 
 bool Instance::midUpdate(LinphoneCall* call)

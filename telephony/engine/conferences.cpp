@@ -81,9 +81,7 @@ SIPX_RESULT Instance::addToConference(SIPX_CONF h, SIPX_LINE line, const std::st
     createCall(line, &handle);
     conf->legs.push_back(handle);
     CallRec* rec = findCall(handle);
-    rec->peerHost = uri->host;
-    rec->peerPort = uri->port;
-    guardDirty_ = true;
+    notePeer(*rec, *uri);
     LinphoneCallParams* params = callParams(*rec);
     bctbx_list_t* list = bctbx_list_append(nullptr, to);
     pendingCall_ = rec;

@@ -191,6 +191,7 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
         resolved_ = true;
         wake();
     });
+    netWatch_ = std::make_unique<NetWatch>();
     settings_ = currentSettings();
     LinphoneFactory* factory = linphone_factory_get();
     static std::once_flag once;
@@ -221,6 +222,9 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
         "auto_net_state_mon=0\n"
         "[rtp]\n"
         "audio_rtp_port=" + std::to_string(mediaPort) + "\n"
+        // Media go back to where the far end's come from (behind a NAT that
+        // is not where its SDP said).
+        + std::string(settings_.symmetricRtp ? "symmetric=1\n" : "")
         + (bindAddress.empty() ? std::string() : "bind_address=" + bindAddress + "\n") +
         "[sound]\n"
         "echocancellation=0\n"
@@ -288,6 +292,10 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
 
     if (linphone_core_start(core_) != 0)
         return false;
+    // One NAT policy for the core and every line: STUN (our own answers,
+    // engine/mapped_address.h) once a NAT shows.
+    natPolicy_ = linphone_core_create_nat_policy(core_);
+    linphone_core_set_nat_policy(core_, natPolicy_);
     setUpSoundCards();
 
     LinphoneTransports* used = linphone_core_get_transports_used(core_);
@@ -392,9 +400,14 @@ void Instance::destroyCore()
         releaseHandle(h);
     }
     lines_.clear();
+    if (natPolicy_)
+        linphone_nat_policy_unref(natPolicy_);
+    natPolicy_ = nullptr;
     linphone_core_unref(core_);
     core_ = nullptr;
     resolver_.reset();
+    mapped_.reset();
+    netWatch_.reset();
 }
 
 bool Instance::allCallsReleased() const
@@ -427,23 +440,28 @@ void Instance::loop()
         }
         iterate();
         publishEnergies();
+        watchLines();
         finishHangUps();
         endRetiredConferences();
         pumpTones();
         sendKeepAlives();
 
         // Sleep until a command comes, SIP arrives or the next iteration is due.
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sipFd_, POLLIN, 0}};
-        const int n = sipFd_ >= 0 ? 2 : 1;
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {netWatch_->fd(), POLLIN, 0}, {sipFd_, POLLIN, 0}};
+        const int n = sipFd_ >= 0 ? 3 : 2;
         {
             std::lock_guard lock(mutex_);
             if (!commands_.empty() || stopping_)
                 continue;
         }
         const int timeout = static_cast<int>(untilNextTimer().count());
-        if (poll(fds, n, std::max(timeout, 0)) > 0 && (fds[0].revents & POLLIN)) {
-            uint64_t v;
-            [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+        if (poll(fds, n, std::max(timeout, 0)) > 0) {
+            if (fds[0].revents & POLLIN) {
+                uint64_t v;
+                [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+            }
+            if ((fds[1].revents & POLLIN) && netWatch_->changed())
+                networkChanged();
         }
     }
 }
@@ -461,7 +479,12 @@ std::chrono::milliseconds Instance::untilNextTimer()
     const bool inCall = std::any_of(calls_.begin(), calls_.end(), [](const auto& c) { return c.second->call; });
     auto next = Clock::now() + (inCall ? kIterateInterval : kIdleIterateInterval);
     for (const auto& k : keepAlives_)
-        next = std::min(next, k.next);
+        next = std::min(next, k.probe.next());
+    for (const auto& [h, line] : lines_)
+        if (line.enabled)
+            next = std::min(next, line.recovery.next());
+    if (networkSettleAt_ != Clock::time_point{})
+        next = std::min(next, networkSettleAt_);
     for (const auto& [h, rec] : calls_) {
         if (!rec->tones.empty())
             next = std::min(next, rec->lastTone + kTonePause);

@@ -6,8 +6,12 @@
 #pragma once
 
 #include "telephony/engine.h"
+#include "telephony/engine/line_watch.h"
+#include "telephony/engine/mapped_address.h"
+#include "telephony/engine/net_watch.h"
 #include "telephony/engine/resolver.h"
 #include "telephony/engine/sip_guard.h"
+#include "telephony/engine/sip_uri.h"
 
 #include <linphone/core.h>
 
@@ -34,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kTonePause = std::chrono::milliseconds(150);
 // A keep-alive whose server's name is not known yet is tried again this soon.
 inline constexpr auto kKeepAliveRetry = std::chrono::milliseconds(1000);
+// Changes of the network come in bursts: they are looked at this much later.
+inline constexpr auto kNetworkSettle = std::chrono::milliseconds(1000);
 // Longest wait of a hang-up for the answer to the hold that came before it.
 inline constexpr auto kHoldAnswerWait = std::chrono::milliseconds(2000);
 
@@ -75,6 +81,9 @@ struct LineRec {
     std::string serverHost;        // of the identity: the registrar
     int serverPort = 0;            // 0: none given
     LinphoneAccount* account = nullptr;
+    bool enabled = false;          // to be registered
+    bool reportedDown = false;     // 24000 was the last line event reported
+    LineRecovery recovery;
 };
 
 struct CallRec {
@@ -92,6 +101,7 @@ struct CallRec {
     Clock::time_point hangUpBy{};  // destroyed while a hold was under way: end it by then
     std::string peerHost;          // where the INVITE went (the dialled address)
     int peerPort = 0;
+    std::string localIp;           // our address towards it when the call began
     std::deque<char> tones;        // RFC 2833 tones waiting to be sent
     Clock::time_point lastTone{};
 };
@@ -107,8 +117,7 @@ struct ConfRec {
 struct KeepAlive {
     std::string host;
     int port = 0;
-    std::chrono::milliseconds interval{30000};
-    Clock::time_point next{};
+    KeepAliveProbe probe;
 };
 
 struct Listener {
@@ -220,6 +229,19 @@ private:
     // ---- lines (lines.cpp) --------------------------------------------------------
 
     void sendKeepAlives();
+    // The keep-alive an answer is for, if any: its line learns the server
+    // answered. True when the datagram was that answer.
+    bool keepAliveAnswered(const SipMessage& answer);
+    // Missed keep-alives, refreshes, retries and reports of the lines.
+    void watchLines();
+    void reportLineFailure(LineRec& line, int32_t cause);
+    // Behind a NAT (the server saw another address than ours), the SDP names
+    // the address the server saw (engine/mapped_address.h).
+    void learnPublicAddress(const LineRec& line);
+    // The machine's addresses or routes changed: lines refresh, calls whose
+    // address is gone end.
+    void networkChanged();
+    void endCallsWithoutTheirAddress();
     static void onRegistration(LinphoneCore* core, LinphoneAccount* account, LinphoneRegistrationState state,
                                const char*);
     void registration(LinphoneAccount* account, LinphoneRegistrationState state);
@@ -232,6 +254,8 @@ private:
     // its 200 unacknowledged) or its time is up.
     void finishHangUps();
     static bool midUpdate(LinphoneCall* call);
+    // Where a call goes: its peer is heard, its own address noted.
+    void notePeer(CallRec& rec, const PlainSipUri& address);
     LinphoneCallParams* callParams(CallRec& rec);
     static bool ended(LinphoneCall* call);
     // Hangs up: BYE, or CANCEL before an answer.
@@ -328,6 +352,11 @@ private:
     std::atomic<bool> resolved_{false};  // a lookup finished (resolver thread)
     std::atomic<double> inputEnergy_{0.0};
     std::atomic<double> outputEnergy_{0.0};
+    std::unique_ptr<NetWatch> netWatch_;
+    Clock::time_point networkSettleAt_{};  // calls are checked then
+    std::unique_ptr<MappedAddressResponder> mapped_;
+    LinphoneNatPolicy* natPolicy_ = nullptr;  // the core's and every line's
+    std::string publicIp_;            // as the server saw us, behind a NAT
 };
 
 } // namespace velkor::tel::engine

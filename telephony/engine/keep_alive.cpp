@@ -1,7 +1,6 @@
 #include "telephony/engine/keep_alive.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,29 +41,24 @@ std::string randomToken(std::size_t n)
     return s;
 }
 
-std::string localAddressFor(const std::string& host, int port)
+std::string localAddressFor(uint32_t ip, int port)
 {
     std::string result = "127.0.0.1";
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(ip);
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
         return result;
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s >= 0) {
-        if (connect(s, res->ai_addr, res->ai_addrlen) == 0) {
-            sockaddr_in local {};
-            socklen_t len = sizeof local;
-            if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-                char buf[INET_ADDRSTRLEN] = {};
-                if (inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
-                    result = buf;
-            }
-        }
-        close(s);
-    }
-    freeaddrinfo(res);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
+        result = buf;
+    close(s);
     return result;
 }
 

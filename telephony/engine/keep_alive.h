@@ -3,6 +3,7 @@
 // server sees the line's address and port, which keeps a NAT binding open).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velkor::tel {
@@ -25,8 +26,9 @@ std::string buildOptionsRequest(const OptionsRequest& r);
 // A token of n random letters and digits.
 std::string randomToken(std::size_t n);
 
-// The local IPv4 address the system would send from to host:port (dotted), or
-// "127.0.0.1" when there is no route.
-std::string localAddressFor(const std::string& host, int port);
+// The local IPv4 address the system would send from to ip:port (ip in host
+// byte order; the result dotted), or "127.0.0.1" when there is no route. No
+// name is looked up: the engine thread never waits on DNS.
+std::string localAddressFor(uint32_t ip, int port);
 
 } // namespace velkor::tel

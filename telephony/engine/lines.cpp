@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace velkor::tel::engine {
 
@@ -36,6 +37,7 @@ SIPX_RESULT Instance::addLine(const std::string& identity, SIPX_LINE* out)
     server += ";transport=udp";
     linphone_account_params_set_server_addr(params, server.c_str());
     linphone_account_params_enable_register(params, FALSE);
+    linphone_account_params_set_nat_policy(params, natPolicy_);
     LinphoneAccount* account = linphone_core_create_account(core_, params);
     linphone_account_params_unref(params);
     linphone_address_unref(addr);
@@ -82,8 +84,11 @@ SIPX_RESULT Instance::registerLine(SIPX_LINE h, bool on)
     linphone_account_params_enable_register(params, on ? TRUE : FALSE);
     const int r = linphone_account_set_params(line->account, params);
     linphone_account_params_unref(params);
+    line->enabled = on;
     if (on)
         linphone_account_refresh_register(line->account);
+    else
+        line->recovery.stop();
     return r == 0 ? SIPX_RESULT_SUCCESS : SIPX_RESULT_FAILURE;
 }
 
@@ -100,23 +105,134 @@ void Instance::registration(LinphoneAccount* account, LinphoneRegistrationState 
     auto it = std::find_if(lines_.begin(), lines_.end(), [&](auto& p) { return p.second.account == account; });
     if (it == lines_.end())
         return;
+    LineRec& line = it->second;
+    const auto now = Clock::now();
     SIPX_LINESTATE_INFO info {};
     info.size = sizeof info;
     info.line = it->first;
     switch (state) {
     case LinphoneRegistrationProgress: info.event = SIPX_LINESTATE_REGISTERING; break;
-    case LinphoneRegistrationOk: info.event = SIPX_LINESTATE_REGISTERED; break;
+    case LinphoneRegistrationOk:
+        info.event = SIPX_LINESTATE_REGISTERED;
+        line.recovery.registered(now);
+        line.reportedDown = false;
+        learnPublicAddress(line);
+        break;
     case LinphoneRegistrationCleared: info.event = SIPX_LINESTATE_UNREGISTERED; break;
     case LinphoneRegistrationFailed: {
-        info.event = SIPX_LINESTATE_REGISTER_FAILED;
         const LinphoneErrorInfo* ei = linphone_account_get_error_info(account);
-        info.cause = ei ? linphone_error_info_get_protocol_code(ei) : 0;
-        break;
+        const int cause = ei ? linphone_error_info_get_protocol_code(ei) : 0;
+        // Trying again mends no refusal of the account itself.
+        const bool refused = cause == 401 || cause == 403 || cause == 404 || cause == 407;
+        if (line.enabled)
+            line.recovery.failed(now, !refused);
+        reportLineFailure(line, cause);
+        return;
     }
     default:
         return;
     }
     emit(SIPX_EVENT_LINESTATE, &info);
+}
+
+void Instance::reportLineFailure(LineRec& line, int32_t cause)
+{
+    if (line.reportedDown)
+        return;  // once per loss (the engine may have told before the SIP stack does)
+    line.reportedDown = true;
+    SIPX_LINESTATE_INFO info {};
+    info.size = sizeof info;
+    info.line = line.handle;
+    info.event = SIPX_LINESTATE_REGISTER_FAILED;
+    info.cause = cause;
+    emit(SIPX_EVENT_LINESTATE, &info);
+}
+
+void Instance::watchLines()
+{
+    const auto now = Clock::now();
+    for (auto& k : keepAlives_) {
+        if (!k.probe.missed(now))
+            continue;
+        // Three keep-alives unanswered: the server is gone.
+        for (auto& [h, line] : lines_)
+            if (line.enabled && line.serverHost == k.host)
+                line.recovery.serverLost(now);
+    }
+    for (auto& [h, line] : lines_) {
+        if (!line.enabled)
+            continue;
+        switch (line.recovery.poll(now)) {
+        case LineRecovery::Action::Refresh:
+            linphone_account_refresh_register(line.account);
+            break;
+        case LineRecovery::Action::ReportFailure:
+            reportLineFailure(line, 408);  // Request Timeout: no answer
+            break;
+        case LineRecovery::Action::None:
+            break;
+        }
+    }
+    if (networkSettleAt_ != Clock::time_point{} && now >= networkSettleAt_) {
+        networkSettleAt_ = {};
+        endCallsWithoutTheirAddress();
+    }
+}
+
+bool Instance::keepAliveAnswered(const SipMessage& answer)
+{
+    if (answer.request || answer.method != "OPTIONS")
+        return false;
+    const std::string callId(answer.callId);
+    for (auto& k : keepAlives_) {
+        if (!k.probe.answered(callId))
+            continue;
+        for (auto& [h, line] : lines_)
+            if (line.enabled && line.serverHost == k.host)
+                line.recovery.serverAnswered(Clock::now());
+        return true;
+    }
+    return false;
+}
+
+void Instance::networkChanged()
+{
+    const auto now = Clock::now();
+    for (auto& [h, line] : lines_)
+        if (line.enabled)
+            line.recovery.networkChanged(now);
+    for (auto& k : keepAlives_)
+        k.probe.soon(now);
+    networkSettleAt_ = now + kNetworkSettle;
+    guardDirty_ = true;
+}
+
+void Instance::learnPublicAddress(const LineRec& line)
+{
+    const LinphoneAddress* contact = linphone_account_get_contact_address(line.account);
+    const char* seen = contact ? linphone_address_get_domain(contact) : nullptr;
+    const auto ips = resolver_->addresses(line.serverHost);
+    if (!seen || !numericAddress(seen) || !ips || ips->empty())
+        return;
+    const std::string local = localAddressFor(ips->front(), line.serverPort > 0 ? line.serverPort : 5060);
+    const bool natted = seen != local;
+    if (natted == !publicIp_.empty() && (!natted || (publicIp_ == seen && mapped_ && mapped_->localIp() == local)))
+        return;
+    // The SIP stack's ICE asks its STUN server for the address of each
+    // call's media before it writes the SDP: the engine's own responder
+    // answers with the address the server saw. Without a NAT, neither.
+    publicIp_ = natted ? seen : "";
+    mapped_.reset();
+    if (natted) {
+        mapped_ = std::make_unique<MappedAddressResponder>(local);
+        mapped_->setPublicAddress(*numericAddress(publicIp_));
+        if (mapped_->port() == 0)
+            publicIp_.clear();
+        else
+            linphone_nat_policy_set_stun_server(natPolicy_, mapped_->server().c_str());
+    }
+    linphone_nat_policy_enable_stun(natPolicy_, publicIp_.empty() ? FALSE : TRUE);
+    linphone_nat_policy_enable_ice(natPolicy_, publicIp_.empty() ? FALSE : TRUE);
 }
 
 SIPX_RESULT Instance::addKeepAlive(const std::string& host, int port, int seconds)
@@ -125,8 +241,11 @@ SIPX_RESULT Instance::addKeepAlive(const std::string& host, int port, int second
     k.host = host;
     k.port = port;
     const auto forced = settings_.keepAliveInterval;
-    k.interval = forced.count() > 0 ? forced : std::chrono::milliseconds(seconds * 1000LL);
-    k.next = Clock::now();
+    WatchTiming t;
+    t.interval = forced.count() > 0 ? forced : std::chrono::milliseconds(seconds * 1000LL);
+    t.doubtInterval = t.interval / 3;
+    t.answerWait = std::min(t.answerWait, t.interval / 2);
+    k.probe = KeepAliveProbe(t);
     keepAlives_.push_back(k);
     guardDirty_ = true;  // its answers are heard
     return SIPX_RESULT_SUCCESS;
@@ -136,29 +255,24 @@ void Instance::sendKeepAlives()
 {
     const auto now = Clock::now();
     for (auto& k : keepAlives_) {
-        if (now < k.next)
+        if (!k.probe.due(now))
             continue;
         // The name is looked up off the engine thread; until it is known, try
         // again a little later.
         const auto ips = resolver_->addresses(k.host);
-        if (!ips || ips->empty()) {
-            k.next = now + kKeepAliveRetry;
+        const int fd = sipFd_;
+        if (!ips || ips->empty() || fd < 0) {
+            k.probe.later(now, kKeepAliveRetry);
             continue;
         }
-        k.next = now + k.interval;
-        const int fd = sipFd_;
-        if (fd < 0)
-            continue;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(k.port));
         to.sin_addr.s_addr = htonl(ips->front());
-        char dotted[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof dotted);
         OptionsRequest r;
         r.targetHost = k.host;
         r.targetPort = k.port;
-        r.localIp = localAddressFor(dotted, k.port);
+        r.localIp = localAddressFor(ips->front(), k.port);
         r.localPort = sipPort_;
         r.fromUri = lines_.empty() ? "sip:sipx@" + r.localIp + ":" + std::to_string(sipPort_)
                                    : lines_.begin()->second.identity;
@@ -167,7 +281,9 @@ void Instance::sendKeepAlives()
         r.branch = "z9hG4bK" + randomToken(12);
         r.tag = randomToken(8);
         const std::string msg = buildOptionsRequest(r);
+        // Sent or not (no route while a link is down): unanswered either way.
         [[maybe_unused]] auto n = sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        k.probe.sent(now, r.callId);
     }
 }
 

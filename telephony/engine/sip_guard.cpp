@@ -305,9 +305,10 @@ Decision inspect(std::string_view datagram, const Endpoint& source, const GuardP
         d.reason = "unknown source";
         return d;
     }
-    const auto m = parseSipMessage(datagram, &d.reason);
-    if (!m)
+    d.message = parseSipMessage(datagram, &d.reason);
+    if (!d.message)
         return d;
+    const auto& m = d.message;
     if (m->request && m->method == "REFER") {
         // Nothing may place a call the user did not ask for.
         d.verdict = Verdict::Answer;

@@ -54,12 +54,6 @@ enum class Verdict {
     Answer,   // consumed, and `answer` goes back to the source
 };
 
-struct Decision {
-    Verdict verdict = Verdict::Drop;
-    std::string answer;       // for Verdict::Answer
-    const char* reason = "";  // why it was dropped or answered (never owned)
-};
-
 // The fields of a datagram that is one whole SIP message of a safe shape.
 struct SipMessage {
     bool request = false;
@@ -72,6 +66,14 @@ struct SipMessage {
     std::vector<std::string_view> vias;  // values, in order
     std::string_view from, to;           // values
     size_t headerEnd = 0;     // offset of the body
+};
+
+struct Decision {
+    Verdict verdict = Verdict::Drop;
+    std::string answer;       // for Verdict::Answer
+    const char* reason = "";  // why it was dropped or answered (never owned)
+    // The message, when it is one (its texts point into the datagram).
+    std::optional<SipMessage> message;
 };
 
 // Parses datagram as one whole SIP message: start line, headers (CR LF line

@@ -92,8 +92,10 @@ void Instance::guardSipSocket()
         } else {
             d.reason = "too large";
         }
-        if (d.verdict == Verdict::Pass)
+        if (d.verdict == Verdict::Pass && !(d.message && keepAliveAnswered(*d.message)))
             return;  // the stack reads it in this iteration
+        if (d.verdict == Verdict::Pass)
+            d.reason = "keep-alive answer";
         char byte;
         [[maybe_unused]] auto r = recv(sipFd_, &byte, 1, MSG_DONTWAIT);  // the rest of the datagram goes too
         if (d.verdict == Verdict::Answer)

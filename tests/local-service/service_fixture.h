@@ -110,28 +110,49 @@ struct CallEvent {
 // reporting them (code 1000), as a test of the server's routing wants.
 enum class IncomingCalls { Refused, Reported };
 
-// Our engine as a client of the service, on a free port (the client's own
-// port 14500 stays free for other tests).
+struct CallerOptions {
+    IncomingCalls incoming = IncomingCalls::Refused;
+    int sipPort = 0;  // 0: a free one (the client's own 14500 stays free for other tests)
+    int rtpPort = 0;  // 0: a free one
+    // The session's OPTIONS keep-alive to the SIP server every so many
+    // seconds; 0: none.
+    int keepAliveSeconds = 0;
+    // The null sound card's microphone gives a tone (something for the far
+    // end to echo), else silence.
+    bool toneMicrophone = true;
+};
+
+// Our engine as a client of the service.
 class Caller {
 public:
     Caller(const LocalService& service, const std::string& sipUser, const std::string& password,
            IncomingCalls incoming = IncomingCalls::Refused)
+        : Caller(service, sipUser, password, CallerOptions{incoming})
+    {
+    }
+    Caller(const LocalService& service, const std::string& sipUser, const std::string& password,
+           const CallerOptions& options)
         : server_(service.sipServer())
     {
         tel::EngineSettings s;
         s.nullSoundCardOnly = true;
-        s.nullCaptureTone = true;  // something for the far end to echo
+        s.nullCaptureTone = options.toneMicrophone;
         s.verboseLog = std::getenv("VELKOR_ENGINE_LOG") != nullptr;
-        s.takeIncomingCalls = incoming == IncomingCalls::Reported;
+        s.takeIncomingCalls = options.incoming == IncomingCalls::Reported;
         tel::setEngineSettings(s);
-        sipPort = freeUdpPort();
-        EXPECT_EQ(sipxInitialize(&inst, sipPort, -1, -1, freeRtpPort(), 64, "sipx", "0.0.0.0", 0),
-                  SIPX_RESULT_SUCCESS);
+        sipPort = options.sipPort ? options.sipPort : freeUdpPort();
+        const int rtpPort = options.rtpPort ? options.rtpPort : freeRtpPort();
+        EXPECT_EQ(sipxInitialize(&inst, sipPort, -1, -1, rtpPort, 64, "sipx", "0.0.0.0", 0), SIPX_RESULT_SUCCESS);
         sipxConfigSetUserAgentName(inst, "Simple Agent (sipXtapi)", 0);
         sipxEventListenerAdd(inst, &Caller::listener, this);
         const std::string identity = "sip:" + sipUser + "@" + server_;
         EXPECT_EQ(sipxLineAdd(inst, identity.c_str(), &line, 0), SIPX_RESULT_SUCCESS);
         sipxLineAddCredential(line, sipUser.c_str(), password.c_str(), "");
+        if (options.keepAliveSeconds > 0) {
+            const std::string host = server_.substr(0, server_.find(':'));
+            const int port = std::stoi(server_.substr(server_.find(':') + 1));
+            sipxConfigKeepAliveAdd(inst, 0, 3, host.c_str(), port, options.keepAliveSeconds);
+        }
     }
     ~Caller()
     {

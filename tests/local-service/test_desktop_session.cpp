@@ -170,7 +170,9 @@ protected:
 
     void startProgram(const fs::path& folder)
     {
-        program_ = start({VELKOR_PROGRAM}, {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + (scratch_ / "runtime").string()},
+        // On the test's display, whatever platform the test itself runs on (offscreen).
+        program_ = start({VELKOR_PROGRAM},
+                         {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + (scratch_ / "runtime").string()},
                          folder, scratch_ / "stdout", scratch_ / "stderr");
     }
     std::string programErrors() { return readFile(scratch_ / "stderr"); }
@@ -193,7 +195,9 @@ TEST_F(DesktopSession, TheNumberTypedOnTheKeyboardIsTheNumberDialled)
     }
     startProgram(folder.path());
     const std::string caption = "Velkor1\\.10";
-    ASSERT_TRUE(waitFor([&] { return !windows(caption).empty() || !programRunning(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return !windows(caption).empty() || !programRunning(); }, 30s))
+        << "no login window; the display's windows: " << xdo("search --onlyvisible --name . getwindowname %@")
+        << "\nthe program's errors: " << programErrors();
     ASSERT_TRUE(programRunning()) << "the program ended (another copy running?): " << programErrors();
     const std::string loginWindow = windows(caption).front();
 

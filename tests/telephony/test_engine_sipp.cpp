@@ -149,6 +149,23 @@ public:
         return std::make_pair(std::string(buf, static_cast<size_t>(n)), static_cast<int>(ntohs(from.sin_port)));
     }
 
+    // Answers a request 200 OK, at the port it came from.
+    void answer(const std::string& request, int port)
+    {
+        std::string a = "SIP/2.0 200 OK\r\n";
+        for (const char* h : {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: "}) {
+            const size_t at = request.find(std::string("\r\n") + h);
+            if (at != std::string::npos)
+                a += request.substr(at + 2, request.find("\r\n", at + 2) - at);
+        }
+        a += "Content-Length: 0\r\n\r\n";
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
 private:
     int fd_ = -1;
     int port_ = 0;
@@ -347,10 +364,15 @@ TEST_F(EngineTest, KeepAliveSendsOptionsFromTheSipPort)
         const auto c = m.find("Call-ID: ");
         ASSERT_NE(c, std::string::npos);
         callIds.insert(m.substr(c, m.find("\r\n", c) - c));
+        server.answer(m, sipPort);
     }
-    // The first goes out at once, then one per (shortened) interval.
+    // The first goes out at once, then one per (shortened) interval while
+    // they are answered.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(callIds.size(), 3u);
+    // Unanswered, they go on (sooner: engine/line_watch.h).
+    EXPECT_TRUE(server.receive(3s));
+    EXPECT_TRUE(server.receive(3s));
 }
 
 TEST_F(EngineTest, CallRingsConnectsAndEndsWithTheFarEndsBye)

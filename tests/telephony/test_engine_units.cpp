@@ -70,7 +70,7 @@ TEST(KeepAlive, FindsOwnUdpSocketByPort)
     EXPECT_EQ(velkor::tel::findUdpSocket(ntohs(a.sin_port)), s);
     close(s);
     EXPECT_EQ(velkor::tel::findUdpSocket(ntohs(a.sin_port)), -1);
-    EXPECT_EQ(velkor::tel::localAddressFor("127.0.0.1", 5060), "127.0.0.1");
+    EXPECT_EQ(velkor::tel::localAddressFor(0x7F000001, 5060), "127.0.0.1");
 }
 
 } // namespace

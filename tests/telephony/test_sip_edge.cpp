@@ -234,28 +234,38 @@ TEST_F(SipEdge, CutMessagesNeitherDeafenTheEngineNorJoinTheNextOne)
 
 TEST_F(SipEdge, TenThousandStraySourcesCostNoMemory)
 {
-    const long before = residentKiB();
-    std::vector<std::unique_ptr<UdpEndpoint>> last;  // the last few stay open to see answers
-    for (int i = 0; i < 10000; ++i) {
-        const std::string host = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
-        auto source = std::make_unique<UdpEndpoint>(host);
-        ASSERT_TRUE(source->ok()) << host;
-        Request r;
-        r.callId = "scan-" + std::to_string(i);
-        r.via = host + ":" + std::to_string(source->port());
-        ASSERT_TRUE(source->sendTo(port, build(r, port)));
-        last.push_back(std::move(source));
-        if (last.size() > 16)
-            last.erase(last.begin());
-        if (i % 500 == 499)
-            std::this_thread::sleep_for(10ms);  // within the socket's buffer
-    }
-    for (const auto& s : last)
+    // One OPTIONS from each of 10,000 loopback addresses; the first few
+    // sources stay open to see answers.
+    std::vector<std::unique_ptr<UdpEndpoint>> watched;
+    auto scan = [&](int to) {
+        for (int i = 0; i < 10000; ++i) {
+            const std::string host = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
+            auto source = std::make_unique<UdpEndpoint>(host);
+            ASSERT_TRUE(source->ok()) << host;
+            Request r;
+            r.callId = "scan-" + std::to_string(i);
+            r.via = host + ":" + std::to_string(source->port());
+            ASSERT_TRUE(source->sendTo(to, build(r, port)));
+            if (to == port && watched.size() < 16)
+                watched.push_back(std::move(source));
+            if (i % 500 == 499)
+                std::this_thread::sleep_for(10ms);  // within the socket's buffer
+        }
+        std::this_thread::sleep_for(1s);
+    };
+    // The same scan at a socket nobody reads first: what the test itself
+    // costs (a sanitizer's allocator keeps freed memory for a while).
+    UdpEndpoint deaf;
+    long before = residentKiB();
+    scan(deaf.port());
+    const long ownCost = residentKiB() - before;
+    before = residentKiB();
+    scan(port);
+    const long grown = residentKiB() - before - ownCost;
+    for (const auto& s : watched)
         EXPECT_FALSE(s->receive(100ms)) << "a stray source got an answer";
-    std::this_thread::sleep_for(1s);
-    const long grown = residentKiB() - before;
     RecordProperty("resident_growth_kib", std::to_string(grown));
-    EXPECT_LT(grown, 8 * 1024) << "resident memory grew by " << grown << " KiB";
+    EXPECT_LT(grown, 8 * 1024) << "resident memory grew by " << grown << " KiB beyond the test's own " << ownCost;
     expectStillServing();
 }
 

@@ -50,17 +50,20 @@ bool FarEnd::start(std::string* error)
     // all keep their audio.
     s.sharedMediaResources = true;
     s.acceptDuplicateCalls = true;
-    // It answers whoever calls (on 127.0.0.1 only).
+    // It answers whoever calls (on its own address only).
     s.openSipPort = true;
     s.takeIncomingCalls = true;
+    // It sends its media where the caller's SDP says, as a provider that
+    // trusts the SDP does.
+    s.symmetricRtp = false;
     s.verboseLog = std::getenv("VELKOR_FAR_END_LOG") != nullptr;  // the SIP stack's own log
     tel::setEngineSettings(s);
-    const std::string bind = "127.0.0.1";
+    const std::string bind = options_.host;
     if (sipxInitialize(&instance_, options_.sipPort, -1, -1, options_.rtpPort, 64, "farend", bind.c_str(), 0) !=
         SIPX_RESULT_SUCCESS) {
         instance_ = 0;
         if (error)
-            *error = "cannot start the engine on 127.0.0.1:" + std::to_string(options_.sipPort);
+            *error = "cannot start the engine on " + bind + ":" + std::to_string(options_.sipPort);
         return false;
     }
     sipxConfigSetUserAgentName(instance_, "Velkor far end", 0);

@@ -30,7 +30,8 @@
 namespace velkor::local {
 
 struct FarEndOptions {
-    int sipPort = 5072;        // UDP on 127.0.0.1
+    std::string host = "127.0.0.1";  // the address it listens on
+    int sipPort = 5072;        // UDP
     int rtpPort = 9000;        // first media port
     std::string webBase;       // talk times go to webBase + "/callend"; empty: nowhere
     std::string eventLog;      // file the event lines are appended to; empty: none
@@ -55,7 +56,7 @@ public:
     // Also told every event line (for the console); set before start().
     void setOutput(std::function<void(const std::string&)> output) { output_ = std::move(output); }
 
-    // Starts the engine on 127.0.0.1:sipPort; false (with a reason) when it cannot.
+    // Starts the engine on host:sipPort; false (with a reason) when it cannot.
     bool start(std::string* error = nullptr);
     // Hangs up the calls in progress (their talk time is still reported) and
     // ends the engine.

@@ -1,7 +1,7 @@
 // velkor-far-end: the called telephones of the local service.
-//   velkor-far-end [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV]
-//                  [--ring-ms N] [--hangup-after-ms N]
-// Prints "ready sip:127.0.0.1:PORT" once it listens, then one line per event;
+//   velkor-far-end [--host ADDRESS] [--port N] [--rtp-port N] [--web BASE] [--events FILE]
+//                  [--prompt WAV] [--ring-ms N] [--hangup-after-ms N]
+// Prints "ready sip:ADDRESS:PORT" (127.0.0.1 unless given) once it listens, then one line per event;
 // stops on Ctrl-C/SIGTERM.
 #include "tools/local-service/args.h"
 #include "tools/local-service/far_end.h"
@@ -14,8 +14,10 @@ int main(int argc, char** argv)
 {
     const sigset_t stop = velkor::local::blockStopSignals();
     velkor::local::Args args(argc, argv,
-                             {"--port", "--rtp-port", "--web", "--events", "--prompt", "--ring-ms", "--hangup-after-ms"});
+                             {"--host", "--port", "--rtp-port", "--web", "--events", "--prompt", "--ring-ms",
+                              "--hangup-after-ms"});
     velkor::local::FarEndOptions o;
+    o.host = args.get("--host", o.host);
     o.sipPort = args.number("--port", o.sipPort, 1, 65535);
     o.rtpPort = args.number("--rtp-port", o.rtpPort, 1024, 65000);
     o.ringTime = std::chrono::milliseconds(args.number("--ring-ms", 1000, 0, 600000));
@@ -24,7 +26,7 @@ int main(int argc, char** argv)
     o.eventLog = args.get("--events");
     if (!args.ok()) {
         std::fprintf(stderr,
-                     "%s\nusage: %s [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV] "
+                     "%s\nusage: %s [--host ADDRESS] [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV] "
                      "[--ring-ms N] [--hangup-after-ms N]\n",
                      args.error().c_str(), argv[0]);
         return 2;
@@ -47,7 +49,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velkor-far-end: %s\n", error.c_str());
         return 1;
     }
-    std::printf("ready sip:127.0.0.1:%d\n", o.sipPort);
+    std::printf("ready sip:%s:%d\n", o.host.c_str(), o.sipPort);
     std::fflush(stdout);
     velkor::local::waitStopSignal(stop);
     farEnd.stop();

@@ -253,24 +253,24 @@ int freeUdpPort()
     return boundPort(SOCK_DGRAM);
 }
 
-int sipOptionsStatus(int port, std::chrono::milliseconds timeout)
+int sipOptionsStatus(int port, std::chrono::milliseconds timeout, const std::string& host)
 {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     socklen_t len = sizeof a;
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     const int local = ntohs(a.sin_port);
-    const std::string target = "127.0.0.1:" + std::to_string(port);
+    const std::string target = host + ":" + std::to_string(port);
     const std::string msg = "OPTIONS sip:" + target + " SIP/2.0\r\n"
-                            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(local) + ";branch=z9hG4bK" + token() +
-                            ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@127.0.0.1>;tag=" + token() +
-                            "\r\nTo: <sip:" + target + ">\r\nCall-ID: " + token() +
-                            "@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n";
+                            "Via: SIP/2.0/UDP " + host + ":" + std::to_string(local) + ";branch=z9hG4bK" + token() +
+                            ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@" + host + ">;tag=" + token() +
+                            "\r\nTo: <sip:" + target + ">\r\nCall-ID: " + token() + "@" + host +
+                            "\r\nCSeq: 1 OPTIONS\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n";
     a.sin_port = htons(static_cast<uint16_t>(port));
     sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int status = 0;
@@ -366,6 +366,7 @@ bool LocalService::start(std::string* error)
         return fail(error, why);
 
     std::vector<std::string> farArgs = {options_.programDir + "/velkor-far-end",
+                                        "--host", options_.host,
                                         "--port", std::to_string(farEndPort_),
                                         "--rtp-port", std::to_string(farEndRtpPort_),
                                         "--web", webBase(),
@@ -399,7 +400,7 @@ bool LocalService::start(std::string* error)
             webUp = r.ok && r.status == 200;
         }
         if (!farUp)
-            farUp = sipOptionsStatus(farEndPort_, 200ms) > 0;
+            farUp = sipOptionsStatus(farEndPort_, 200ms, options_.host) > 0;
         if (!(webUp && farUp))
             std::this_thread::sleep_for(20ms);
     }
@@ -417,10 +418,10 @@ bool LocalService::startSipServer(std::string* error)
         return false;
     }
     std::vector<std::string> args = {options_.kamailio, "-DD", "-E", "-f", options_.configDir + "/kamailio.cfg",
-                                     "-l", "udp:127.0.0.1:" + std::to_string(sipPort_), "-Y", path("run"),
+                                     "-l", "udp:" + options_.host + ":" + std::to_string(sipPort_), "-Y", path("run"),
                                      "-w", tempDir_, "-m", "32", "-M", "4",
                                      "-A", "DBURL=\"text://" + path("db") + "\"",
-                                     "-A", "FAREND=\"sip:127.0.0.1:" + std::to_string(farEndPort_) + "\"",
+                                     "-A", "FAREND=\"sip:" + options_.host + ":" + std::to_string(farEndPort_) + "\"",
                                      "-A", "EXPIRES=" + std::to_string(std::max(options_.registrationExpiry, 5))};
     sipPid_ = spawn(args, path("sip.log"), false);
     if (sipPid_ <= 0) {
@@ -430,7 +431,7 @@ bool LocalService::startSipServer(std::string* error)
         return false;
     }
     const auto deadline = Clock::now() + 10s;
-    while (sipOptionsStatus(sipPort_, 200ms) != 200) {
+    while (sipOptionsStatus(sipPort_, 200ms, options_.host) != 200) {
         if (!running(sipPid_) || Clock::now() > deadline) {
             if (error)
                 *error = "the SIP server did not start:\n" + log("sip");
@@ -542,7 +543,7 @@ std::string LocalService::webBase() const
 
 std::string LocalService::sipServer() const
 {
-    return "127.0.0.1:" + std::to_string(sipPort_);
+    return options_.host + ":" + std::to_string(sipPort_);
 }
 
 std::vector<std::string> LocalService::farEndEvents() const

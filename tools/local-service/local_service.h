@@ -25,6 +25,9 @@ struct LocalServiceOptions {
     // The accounts file; empty: configDir/accounts.txt.
     std::string accountsFile;
     std::string kamailio = "kamailio";
+    // The address the SIP server and the far end listen on (a test's network
+    // namespace gives another; the web server stays on 127.0.0.1).
+    std::string host = "127.0.0.1";
     // Ports on 127.0.0.1; 0 picks a free one.
     int webPort = 18080;
     int sipPort = 5070;
@@ -74,7 +77,7 @@ public:
     // "http://127.0.0.1:PORT": the client's service base address.
     std::string webBase() const;
     int webPort() const { return webPort_; }
-    // "127.0.0.1:PORT": the SIP server the login reply names.
+    // "HOST:PORT": the SIP server the login reply names.
     std::string sipServer() const;
     int sipPort() const { return sipPort_; }
     int farEndPort() const { return farEndPort_; }
@@ -142,8 +145,8 @@ bool udpPortFree(int port);
 // An even UDP port whose neighbour (RTCP) is free too.
 int freeRtpPort();
 
-// Sends a SIP OPTIONS request to 127.0.0.1:port and waits for a final
-// answer; its status code, or 0 without one.
-int sipOptionsStatus(int port, std::chrono::milliseconds timeout);
+// Sends a SIP OPTIONS request to host:port and waits for a final answer; its
+// status code, or 0 without one.
+int sipOptionsStatus(int port, std::chrono::milliseconds timeout, const std::string& host = "127.0.0.1");
 
 } // namespace velkor::local
