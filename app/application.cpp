@@ -108,7 +108,7 @@ void quietEngineLogs()
     // Chromium's own log goes to standard error; only its fatal errors stay.
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     flags += " --log-level=3";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+    ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed().toStdString());
 }
 
 bool CTellanApp::InitInstance()

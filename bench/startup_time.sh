@@ -1,33 +1,41 @@
 #!/usr/bin/env bash
 # Time from process start to the login window mapped on an X display, beside a
-# bare Qt dialog's, on the same machine in the same run. Usage: startup_time.sh BUILD_DIR [RUNS]
+# bare Qt 6 dialog's, in the same run: the two alternate, round by round, on an
+# Xvfb display of the script's own. Each start is bounded in time (map_time),
+# so a program that ends early or never shows its window fails the run instead
+# of hanging it. Usage: startup_time.sh BUILD_DIR [RUNS]
 set -euo pipefail
-build=$(cd "$1" && pwd); runs=${2:-5}
-display=:97
-Xvfb $display -screen 0 1024x768x24 >/dev/null 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null' EXIT
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+build=$(cd "$1" && pwd); runs=${2:-7}
+limit=30  # seconds for one start
 
-# Milliseconds until a viewable window named $2 exists, for command $1.
-measure() {
-    local start end pid
-    start=$(date +%s%N)
-    $1 >/dev/null 2>&1 &
-    pid=$!
-    until [[ $(xwininfo -name "$2" 2>/dev/null) == *IsViewable* ]]; do :; done
-    end=$(date +%s%N)
-    kill $pid; wait $pid 2>/dev/null || true
-    echo $(((end - start) / 1000000))
+work=$(mktemp -d)
+xvfb=
+cleanup() {
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+    rm -rf "$work"
 }
+trap cleanup EXIT
+# Xvfb writes its display number once it is ready.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -f "$work/display" ] && [ "$(wc -l < "$work/display")" -ge 1 ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "startup_time.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+# The program's runtime folder (its single-instance socket) and working folder.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$work/cwd"
+cd "$work/cwd"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+export MAP_TIME_CPU=1  # map_time prints: wall ms, CPU ms used by then
 
-work=$(mktemp -d); cd "$work"
-velkor=$(for _ in $(seq "$runs"); do measure "$build/app/velkor" Velkor1.10; done | median)
-bare=$(for _ in $(seq "$runs"); do measure "$build/bench/bare_dialog" BareDialog; done | median)
-rm -rf "$work"
-echo "login window shown: ${velkor} ms (median of $runs)"
-echo "bare Qt dialog shown: ${bare} ms (median of $runs)"
-awk -v a="$velkor" -v b="$bare" 'BEGIN {printf "ratio: %.2f (goal <= 2)\n", a / b}'
+: > "$work/velkor"; : > "$work/bare"
+for _ in $(seq "$runs"); do
+    "$build/bench/map_time" $limit Velkor1.10 "$build/app/velkor" >> "$work/velkor"
+    "$build/bench/map_time" $limit BareDialog "$build/bench/bare_dialog" >> "$work/bare"
+done
+velkor=$(cut -d' ' -f1 "$work/velkor" | median); velkor_cpu=$(cut -d' ' -f2 "$work/velkor" | median)
+bare=$(cut -d' ' -f1 "$work/bare" | median); bare_cpu=$(cut -d' ' -f2 "$work/bare" | median)
+echo "login window mapped:  ${velkor} ms, ${velkor_cpu} ms CPU (median of $runs: $(cut -d' ' -f1 "$work/velkor" | tr '\n' ' '))"
+echo "bare Qt dialog mapped: ${bare} ms, ${bare_cpu} ms CPU (median of $runs: $(cut -d' ' -f1 "$work/bare" | tr '\n' ' '))"
+awk -v a="$velkor" -v b="$bare" 'BEGIN {printf "ratio: %.2f (goal <= 1.5)\n", a / b}'

@@ -263,6 +263,9 @@ void CDial::setUp()
     auto* box = controlAs<QComboBox>(kNumberBox);
     box->setFont(numberFont);
     box->lineEdit()->setFont(numberFont); // a style sheet does not pass fonts on to children
+    // An opaque edit field: its blinking text cursor then repaints the field
+    // alone, not the box and the window's background beneath it.
+    box->lineEdit()->setAutoFillBackground(true);
     box->setIconSize(QSize(16, 16));
     box->resize(box->width(), std::max(box->height(), box->sizeHint().height()));
     mixer_.SetMasterVolume(audio::kStartMasterVolume);
@@ -275,6 +278,10 @@ void CDial::setUp()
     setItemText(kAccountText, account_.accountId);
     controlAs<QProgressBar>(kOutputMeter)->setRange(0, 100);
     controlAs<QProgressBar>(kInputMeter)->setRange(0, 100);
+    // The meters fill their whole rectangle: a new level (20 times a second in
+    // a call) repaints the meter alone, not the window's background beneath it.
+    controlAs<QProgressBar>(kOutputMeter)->setAttribute(Qt::WA_OpaquePaintEvent);
+    controlAs<QProgressBar>(kInputMeter)->setAttribute(Qt::WA_OpaquePaintEvent);
     controlAs<QProgressBar>(kOutputMeter)->setValue(0);
     controlAs<QProgressBar>(kInputMeter)->setValue(0);
     recordFlag_ = 0;

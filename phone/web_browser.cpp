@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QOpenGLContext>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -15,32 +14,27 @@
 
 #include <dlfcn.h>
 
-// QtGui's setter of the context that every OpenGL context shares with (the
-// getter is QOpenGLContext::globalShareContext()).
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
-
 namespace velkor::phone {
 
 namespace {
 
 QtMessageHandler g_previousHandler = nullptr;
 
-// Qt warns that the attribute is set late; that is on purpose here (see
-// module()), so the warning is only shown when the engine's logs are wanted.
-void setShareAttributeQuietly()
+// The web engine warns as it loads that no OpenGL contexts are shared with it,
+// and as it starts that it found no OpenGL: both on purpose here (see
+// module()), so they are only shown when the engine's logs are wanted.
+void quietGlWarnings()
 {
-    if (ui::engineLogsWanted()) {
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (ui::engineLogsWanted())
         return;
-    }
     g_previousHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& m) {
-        if (!m.contains(QLatin1String("AA_ShareOpenGLContexts")))
+        if (!m.contains(QLatin1String("AA_ShareOpenGLContexts")) &&
+            !m.contains(QLatin1String("No suitable graphics backend found")))
             g_previousHandler(type, context, m);
     });
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    qInstallMessageHandler(g_previousHandler);
 }
 
+using InitFn = void (*)();
 using CreateFn = QWidget* (*)(QWidget*);
 using LoadFn = void (*)(QWidget*, const char*);
 
@@ -55,16 +49,21 @@ const Module& module()
 {
     static const Module m = [] {
         Module r;
-        // The web engine draws through OpenGL contexts shared with the GUI's.
-        // They are set up here, when the browser first opens, rather than
-        // before the application object as usual: the GL libraries would
-        // otherwise hold up the login window at start-up.
-        if (!QOpenGLContext::globalShareContext()) {
-            setShareAttributeQuietly();
-            auto* share = new QOpenGLContext(qApp);
-            if (share->create())
-                qt_gl_set_global_share_context(share);
-        }
+        // The page is drawn by the CPU (velkor_webview_init): without this the
+        // web engine's library makes OpenGL contexts as it loads, which brings
+        // in the GL libraries and a software rasteriser (some 60 MB) on a
+        // desktop without GPU drivers. Only windows that ask for OpenGL use the
+        // integration; the program's are plain raster windows.
+        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+            ui::setOwnEnvironment("QT_XCB_GL_INTEGRATION", "none");
+        // The advertisement is one small page: drawn by the CPU (no GPU
+        // process), one renderer in the program's own process, low-end-device
+        // mode. Flags already given come after these and win.
+        const QByteArray given = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        QByteArray flags = "--disable-gpu --disable-gpu-compositing --enable-low-end-device-mode "
+                           "--renderer-process-limit=1 --disable-features=BackForwardCache --single-process";
+        ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", (given.isEmpty() ? flags : flags + ' ' + given).toStdString());
+        quietGlWarnings();
         const QString dir = QCoreApplication::applicationDirPath();
         const QStringList places{dir + QStringLiteral("/velkor-webview.so"),
                                  dir + QStringLiteral("/../lib/velkor/velkor-webview.so"),
@@ -75,8 +74,11 @@ const Module& module()
             if (void* h = ::dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL)) {
                 r.create = reinterpret_cast<CreateFn>(::dlsym(h, "velkor_webview_create"));
                 r.load = reinterpret_cast<LoadFn>(::dlsym(h, "velkor_webview_load"));
-                if (r.create && r.load)
+                const auto init = reinterpret_cast<InitFn>(::dlsym(h, "velkor_webview_init"));
+                if (r.create && r.load && init) {
+                    init();
                     break;
+                }
                 r = {};
             }
         }

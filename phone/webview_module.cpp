@@ -1,14 +1,59 @@
 // The web engine view, in a module of its own that the client loads when the
 // main window first needs it: the web engine's libraries are large, and loading
 // them with the program would hold up the login window.
+#include <QQuickWindow>
+#include <QTimer>
 #include <QUrl>
 #include <QWebEngineView>
 
+#include <cstdio>
+#include <cstring>
+
+#include <sys/mman.h>
+
+namespace {
+
+// The web engine's library is some 150 MB, of which starting the engine and
+// drawing the first page touch code all over: the kernel maps 64 KB around
+// each touched page, so ~70 MB of it stays resident though little of it runs
+// again for a static page. Once the page has been drawn, its clean pages are
+// handed back; what is needed later comes back as it runs.
+void trimWebEngineLibrary()
+{
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps)
+        return;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3 || perms[1] == 'w' ||
+            !std::strstr(line, "/libQt6WebEngineCore.so"))
+            continue;
+        // Pages shared with another process, and changed ones, stay.
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+    std::fclose(maps);
+}
+
+} // namespace
+
 extern "C" {
+
+// Called once before the first view: the page is drawn by the CPU into the
+// widget (no OpenGL contexts, no software rasteriser's libraries).
+__attribute__((visibility("default"))) void velkor_webview_init()
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
 
 __attribute__((visibility("default"))) QWidget* velkor_webview_create(QWidget* parent)
 {
-    return new QWebEngineView(parent);
+    auto* view = new QWebEngineView(parent);
+    QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool) {
+        QTimer::singleShot(3000, view, trimWebEngineLibrary);
+    });
+    return view;
 }
 
 __attribute__((visibility("default"))) void velkor_webview_load(QWidget* view, const char* utf8Url)

@@ -10,6 +10,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPaintEvent>
 #include <QStandardPaths>
 #include <QWidget>
 
@@ -60,10 +61,15 @@ protected:
         bg.setColorAt(0, QColor(0xEE, 0xF4, 0xFB));
         bg.setColorAt(1, QColor(0xD5, 0xE3, 0xF3));
         p.fillRect(all, bg);
+        // A small update (a text cursor blinking) draws only what it touches.
+        const QRegion region = static_cast<QPaintEvent*>(e)->region();
         for (const auto& d : decorations()) {
             if (d.dialogId != dialogId_)
                 continue;
             const QRect r = w->mapDialogRect(d.x, d.y, d.w, d.h);
+            // (the band across the window, with room for glyphs over the rectangle's edges)
+            if (!region.intersects(QRect(0, r.top() - r.height(), all.width(), 3 * r.height())))
+                continue;
             if (d.banner) {
                 QLinearGradient band(0, r.top(), 0, r.bottom());
                 band.setColorAt(0, QColor(0x2F, 0x6E, 0xBA));

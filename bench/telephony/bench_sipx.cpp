@@ -258,8 +258,13 @@ void BM_OkToConnectedEvent(benchmark::State& state)
             break;
         }
         state.SetIterationTime((e.events.connectedAt - peer.okSentAt) / 1e9);
+        // sipxCallDestroy zeroes the handle: wait for the call it named.
+        const SIPX_CALL ended = call;
         sipxCallDestroy(&call);
-        e.events.waitFor([&] { return e.events.disconnectedCall == call; });
+        if (!e.events.waitFor([&] { return e.events.disconnectedCall == ended; })) {
+            state.SkipWithError("no disconnected event");
+            break;
+        }
     }
 }
 BENCHMARK(BM_OkToConnectedEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -35,12 +38,51 @@ PageWindow& pageWindow()
     return w;
 }
 
+// The variables the program set for itself, with the values it was started with.
+struct OwnEnvironment {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::string>> started;
+};
+
+OwnEnvironment& ownEnvironment()
+{
+    static OwnEnvironment e;
+    return e;
+}
+
 } // namespace
 
 bool engineLogsWanted()
 {
     const char* v = std::getenv("VELKOR_ENGINE_LOG");
     return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void setOwnEnvironment(const char* name, const std::string& value)
+{
+    OwnEnvironment& e = ownEnvironment();
+    std::lock_guard lock(e.mutex);
+    if (!e.started.count(name)) {
+        const char* was = std::getenv(name);
+        e.started[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+std::vector<std::string> childEnvironment()
+{
+    OwnEnvironment& e = ownEnvironment();
+    std::lock_guard lock(e.mutex);
+    std::vector<std::string> out;
+    for (char** v = environ; *v; ++v) {
+        const std::string entry = *v;
+        if (!e.started.count(entry.substr(0, entry.find('='))))
+            out.push_back(entry);
+    }
+    for (const auto& [name, value] : e.started)
+        if (value)
+            out.push_back(name + "=" + *value);
+    return out;
 }
 
 void setPageWindow(PageWindow window) { pageWindow() = std::move(window); }
@@ -82,8 +124,14 @@ void xdgOpen(const std::string& target, std::function<void(bool ok)> done)
     // A group of its own: Ctrl-C in the program's terminal does not reach the browser.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
+    // The browser it starts gets the desktop's settings, not the program's own.
+    std::vector<std::string> env = childEnvironment();
+    std::vector<char*> envp;
+    for (std::string& v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+    const int error = posix_spawnp(&pid, program, &actions, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {

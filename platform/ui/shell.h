@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -28,6 +29,13 @@ void setPageWindow(PageWindow window);
 // ok false when xdg-open could not be started or failed. A browser that ran a
 // while before failing counts as having opened the page.
 void xdgOpen(const std::string& target, std::function<void(bool ok)> done);
+
+// Sets an environment variable for the program's own use (the toolkit and the
+// web engine read theirs from the environment). The programs it starts get the
+// value the program itself was started with, or none.
+void setOwnEnvironment(const char* name, const std::string& value);
+// The environment for a program the program starts: its own settings undone.
+std::vector<std::string> childEnvironment();
 
 // VELKOR_ENGINE_LOG set (to anything but empty or "0"): the program prints what
 // the engines and helpers it runs print, as they print it.

@@ -32,6 +32,16 @@ SIPX_RESULT onInstance(SIPX_INST h, F f)
     return inst->run([&inst, &f] { return f(*inst); });
 }
 
+// A meter level without a round trip to the engine thread.
+SIPX_RESULT published(SIPX_INST h, bool input, double* energy)
+{
+    const auto inst = ownerOf(h);
+    if (!inst || inst->handle != h)
+        return SIPX_RESULT_INVALID_HANDLE;
+    *energy = inst->publishedEnergy(input);
+    return SIPX_RESULT_SUCCESS;
+}
+
 std::mutex g_instancesMutex;  // serialises creating and ending instances
 
 class LinphoneEngine final : public SipxApi {
@@ -228,12 +238,20 @@ public:
 
     SIPX_RESULT sipxAudioMuteInput(SIPX_INST instance, int mute) override
     {
-        return onInstance(instance, [&](Instance& i) { return i.muteInput(mute != 0); });
+        return onInstance(instance, [&](Instance& i) {
+            const SIPX_RESULT r = i.muteInput(mute != 0);
+            i.publishEnergies();  // a muted meter reads 0 from now on
+            return r;
+        });
     }
 
     SIPX_RESULT sipxAudioMuteOutput(SIPX_INST instance, int mute) override
     {
-        return onInstance(instance, [&](Instance& i) { return i.muteOutput(mute != 0); });
+        return onInstance(instance, [&](Instance& i) {
+            const SIPX_RESULT r = i.muteOutput(mute != 0);
+            i.publishEnergies();
+            return r;
+        });
     }
 
     SIPX_RESULT sipxAudioSetAGCMode(SIPX_INST instance, int mode) override
@@ -271,20 +289,14 @@ public:
     {
         if (!energy)
             return SIPX_RESULT_INVALID_ARGS;
-        return onInstance(instance, [&](Instance& i) {
-            *energy = i.energy(true);
-            return SIPX_RESULT_SUCCESS;
-        });
+        return published(instance, true, energy);
     }
 
     SIPX_RESULT sipxAudioGetOutputEnergy(SIPX_INST instance, int, double* energy) override
     {
         if (!energy)
             return SIPX_RESULT_INVALID_ARGS;
-        return onInstance(instance, [&](Instance& i) {
-            *energy = i.energy(false);
-            return SIPX_RESULT_SUCCESS;
-        });
+        return published(instance, false, energy);
     }
 
     SIPX_RESULT sipxAudioGetNumInputDevices(SIPX_INST instance, int* count) override

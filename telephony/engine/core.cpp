@@ -31,8 +31,8 @@ namespace {
 
 // The core is iterated at least this often during calls, and less often while
 // idle: SIP arriving on the socket wakes the loop at once either way.
-constexpr auto kIterateInterval = std::chrono::milliseconds(20);
-constexpr auto kIdleIterateInterval = std::chrono::milliseconds(50);
+constexpr auto kIterateInterval = std::chrono::milliseconds(40);
+constexpr auto kIdleIterateInterval = std::chrono::milliseconds(200);
 // Longest wait of a shutdown for calls to end and the core to stop.
 constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
 // Time for the SIP stack's deferred frees of released calls and conferences.
@@ -444,6 +444,7 @@ void Instance::loop()
             setCloseOnExec(sipFd_);
         }
         iterate();
+        publishEnergies();
         watchLines();
         finishHangUps();
         endRetiredConferences();

@@ -193,6 +193,18 @@ public:
     // reload: the devices looked up afresh first.
     std::vector<std::string> deviceNames(bool input, bool reload);
     double energy(bool input);
+    // The levels as of the engine thread's last iteration (or mute), readable
+    // from any thread without waking the engine: the meters read them every
+    // 50 ms, in and out of calls.
+    void publishEnergies()
+    {
+        inputEnergy_.store(energy(true), std::memory_order_relaxed);
+        outputEnergy_.store(energy(false), std::memory_order_relaxed);
+    }
+    double publishedEnergy(bool input) const
+    {
+        return (input ? inputEnergy_ : outputEnergy_).load(std::memory_order_relaxed);
+    }
 
 private:
     // ---- core (core.cpp) ----------------------------------------------------------
@@ -352,6 +364,8 @@ private:
     std::string peekBuffer_;
     std::unique_ptr<Resolver> resolver_;
     std::atomic<bool> resolved_{false};  // a lookup finished (resolver thread)
+    std::atomic<double> inputEnergy_{0.0};
+    std::atomic<double> outputEnergy_{0.0};
     std::unique_ptr<NetWatch> netWatch_;
     Clock::time_point networkSettleAt_{};  // calls are checked then
     std::unique_ptr<MappedAddressResponder> mapped_;

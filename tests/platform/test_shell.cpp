@@ -101,3 +101,28 @@ TEST_F(Shell, NoXdgOpenAtAllIsAFailureToo)
     ::setenv("PATH", dir.path().toStdString().c_str(), 1); // an empty folder
     EXPECT_EQ(open("http://127.0.0.1:1/"), std::optional<bool>(false));
 }
+
+TEST_F(Shell, TheBrowserGetsTheDesktopsEnvironmentNotTheProgramsOwnSettings)
+{
+    // An xdg-open that writes down what it was given.
+    const std::string script = dir.path().toStdString() + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "printf '%s|%s|%s\\n' \"${QT_XCB_GL_INTEGRATION-unset}\" "
+                             "\"${QTWEBENGINE_CHROMIUM_FLAGS-unset}\" \"${VELKOR_TEST_KEPT-unset}\" "
+                             "> \"$(dirname \"$0\")/opened\"\n";
+    ::chmod(script.c_str(), 0755);
+    ::setenv("PATH", (dir.path().toStdString() + ":" + savedPath).c_str(), 1);
+    ::unsetenv("QT_XCB_GL_INTEGRATION");
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--user-flag", 1);
+    ::setenv("VELKOR_TEST_KEPT", "kept", 1);
+
+    // The program's own settings: one new variable, one changed, one changed twice.
+    ui::setOwnEnvironment("QT_XCB_GL_INTEGRATION", "none");
+    ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", "--single-process --user-flag");
+    ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", "--single-process --user-flag --log-level=3");
+    EXPECT_STREQ(std::getenv("QT_XCB_GL_INTEGRATION"), "none") << "the program itself sees its settings";
+    EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--single-process --user-flag --log-level=3");
+
+    EXPECT_EQ(open("http://127.0.0.1:1/"), std::optional<bool>(true));
+    EXPECT_EQ(opened(), "unset|--user-flag|kept\n");
+}
