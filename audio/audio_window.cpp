@@ -120,7 +120,7 @@ void Caudio::apply()
     const std::string input = chosen(inputList(), inputs_);
     if (output.empty() || input.empty())
         return;
-    settings::StoreAudioDevices(output, input);
+    settings::storeAudioDevices(output, input);
     // The main window applies the devices before its next call.
     session_.audio.outputDevice = output;
     session_.audio.inputDevice = input;
@@ -129,7 +129,7 @@ void Caudio::apply()
     session_.audio.echoCancellation = flags.echoCancellation;
     session_.audio.noiseReduction = flags.noiseReduction;
     session_.audio.automaticGain = flags.automaticGain;
-    settings::StoreVoiceFlags(flags);
+    settings::storeVoiceFlags(flags);
     close();
 }
 

@@ -103,9 +103,9 @@ void BM_HistoryInsertAndReload(benchmark::State& state)
 {
     HistoryFile file;
     for (auto _ : state) {
-        if (!velkor::settings::AddHistoryEntry("02100000002", "80012345", file.path))
+        if (!velkor::settings::addHistoryEntry("02100000002", "80012345", file.path))
             state.SkipWithError("insert failed");
-        const auto items = velkor::settings::ReadHistory("80012345", file.path);
+        const auto items = velkor::settings::readHistory("80012345", file.path);
         if (items.empty())
             state.SkipWithError("history empty");
         benchmark::DoNotOptimize(items.data());
@@ -122,9 +122,9 @@ void BM_ClearHistory(benchmark::State& state)
         state.PauseTiming();
         file.Restore();
         state.ResumeTiming();
-        if (!velkor::settings::ClearHistory(file.path))
+        if (!velkor::settings::clearHistory(file.path))
             state.SkipWithError("clear failed");
-        if (!velkor::settings::ReadHistory("80012345", file.path).empty())
+        if (!velkor::settings::readHistory("80012345", file.path).empty())
             state.SkipWithError("history not empty");
     }
 }

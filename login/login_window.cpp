@@ -71,12 +71,12 @@ CTellanDlg::CTellanDlg(Verifier verifier, MainWindowRunner runMain, AboutRunner 
     onCommand(kAccountBox, [this] { onAccountSelected(); }, kSelChange);
     onCommand(kSaveAccount, [this] {
         settings::LoginForm f{isChecked(kSaveAccount), isChecked(kSavePassword), itemText(kPasswordBox)};
-        settings::OnSaveAccountClicked(f);
+        settings::uncheckPasswordIfAccountUnchecked(f);
         setChecked(kSavePassword, f.savePassword);
     });
     onCommand(kSavePassword, [this] {
         settings::LoginForm f{isChecked(kSaveAccount), isChecked(kSavePassword), itemText(kPasswordBox)};
-        settings::OnSavePasswordClicked(f);
+        settings::checkAccountIfPasswordChecked(f);
         setChecked(kSaveAccount, f.saveAccount);
     });
     onCommand(kDeleteButton, [this] { onDelete(); });
@@ -104,7 +104,7 @@ void CTellanDlg::setUp()
     fillAccountBox();
     // The names as stored; "*" (device 0 of its kind) is named at the hand-over,
     // when the engine that lists the devices has been loaded.
-    const settings::AudioDevices devices = settings::ReadStoredAudioDevices();
+    const settings::AudioDevices devices = settings::readStoredAudioDevices();
     playDevice_ = devices.playback;
     recordDevice_ = devices.recording;
     account_.balance = "0";
@@ -112,7 +112,7 @@ void CTellanDlg::setUp()
 
 void CTellanDlg::fillAccountBox()
 {
-    const settings::AccountBoxFill fill = settings::FillAccountBox();
+    const settings::AccountBoxFill fill = settings::readAccountBox();
     auto* box = controlAs<QComboBox>(kAccountBox);
     box->clear();
     for (const auto& item : fill.items)
@@ -133,7 +133,7 @@ void CTellanDlg::applyForm(const settings::LoginForm& form)
 void CTellanDlg::onAccountSelected()
 {
     settings::LoginForm form{isChecked(kSaveAccount), isChecked(kSavePassword), itemText(kPasswordBox)};
-    if (settings::SelectAccount(itemText(kAccountBox), form))
+    if (settings::applySelectedAccount(itemText(kAccountBox), form))
         applyForm(form);
 }
 
@@ -142,14 +142,14 @@ void CTellanDlg::onDelete()
     const std::string text = itemText(kAccountBox);
     if (text.empty())
         return;
-    settings::DeleteAccount(text);
+    settings::forgetAccount(text);
     fillAccountBox();
 }
 
 void CTellanDlg::rememberAccount()
 {
     // The texts at this moment: the verified ones unless edited meanwhile.
-    settings::RememberLogin(itemText(kAccountBox), itemText(kPasswordBox), isChecked(kSaveAccount),
+    settings::rememberLogin(itemText(kAccountBox), itemText(kPasswordBox), isChecked(kSaveAccount),
                             isChecked(kSavePassword), networkName_);
 }
 

@@ -242,7 +242,7 @@ void CDial::setUp()
     speaker->setRange(0, 65535);
     mic->setRange(0, 100);
 
-    const settings::VoiceFlags flags = settings::ReadVoiceFlags();
+    const settings::VoiceFlags flags = settings::readVoiceFlags();
     session_.audio.echoCancellation = flags.echoCancellation;
     session_.audio.noiseReduction = flags.noiseReduction;
     session_.audio.automaticGain = flags.automaticGain;
@@ -404,7 +404,7 @@ void CDial::loadHistory()
     const QString text = box->currentText(); // the edit text stays
     const QSignalBlocker block(box);
     box->clear();
-    for (const settings::HistoryItem& item : settings::ReadHistory(account_.accountId))
+    for (const settings::HistoryItem& item : settings::readHistory(account_.accountId))
         box->addItem(historyImage(item.image), ui::toQ(item.number));
     box->setCurrentIndex(-1);
     box->setEditText(text);
@@ -414,7 +414,7 @@ void CDial::onClearHistory()
 {
     if (!guard())
         return;
-    settings::ClearHistory();
+    settings::clearHistory();
     loadHistory();
     ui::playSound(kSoundClick);
 }
@@ -432,7 +432,7 @@ void CDial::placeCall()
         ui::playSound(kSoundWarning);
         return;
     }
-    settings::AddHistoryEntry(number_, account_.accountId);
+    settings::addHistoryEntry(number_, account_.accountId);
     loadHistory();
     auto& h = session_.handles;
     sipxAudioSetInputDevice(h.instance, session_.audio.inputDevice.c_str(), 0);

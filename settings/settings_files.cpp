@@ -17,7 +17,7 @@ struct Attribute {
 
 // Loads the file and places the main position on the root (asked for by name
 // when one is given; FindNextChild falls back to the root all the same).
-bool Open(CXmlDoc& doc, const std::string& file, const char* root)
+bool openRoot(CXmlDoc& doc, const std::string& file, const char* root)
 {
     const bool loaded = doc.LoadFile(file);
     doc.RewindMain();
@@ -28,7 +28,7 @@ bool Open(CXmlDoc& doc, const std::string& file, const char* root)
 // A new child of the loaded document's root with the attributes in order, either
 // after the root's last child or before its first. False when any step is
 // refused (an entry without all its attributes is not to be saved).
-bool AddTo(CXmlDoc& doc, const char* child, const std::vector<Attribute>& attributes, bool first)
+bool addTo(CXmlDoc& doc, const char* child, const std::vector<Attribute>& attributes, bool first)
 {
     doc.RewindMain();
     doc.FindNextElement();
@@ -44,10 +44,10 @@ bool AddTo(CXmlDoc& doc, const char* child, const std::vector<Attribute>& attrib
 }
 
 // Add: after a successful load, the new child, then save.
-bool AddChild(const std::string& file, const char* child, const std::vector<Attribute>& attributes, bool first)
+bool addChild(const std::string& file, const char* child, const std::vector<Attribute>& attributes, bool first)
 {
     CXmlDoc doc;
-    return Open(doc, file, nullptr) && AddTo(doc, child, attributes, first) && doc.SaveFile(file);
+    return openRoot(doc, file, nullptr) && addTo(doc, child, attributes, first) && doc.SaveFile(file);
 }
 
 // Remove one (the first child of the root named `child` whose `key` attribute
@@ -62,11 +62,11 @@ bool AddChild(const std::string& file, const char* child, const std::vector<Attr
 // A failed load never saves: the document would be an older or empty text.
 // True when the file was saved with the addition (without attributes: with the
 // removal).
-bool ReplaceChild(const std::string& file, const char* child, const char* key, std::string_view value,
+bool replaceChild(const std::string& file, const char* child, const char* key, std::string_view value,
                   const std::vector<Attribute>* attributes)
 {
     CXmlDoc doc;
-    if (!Open(doc, file, nullptr))
+    if (!openRoot(doc, file, nullptr))
         return false;
     bool removed = false;
     while (doc.FindNextChild(child)) {
@@ -76,7 +76,7 @@ bool ReplaceChild(const std::string& file, const char* child, const char* key, s
         }
     }
     const std::string afterRemoval = removed && attributes ? doc.GetText() : std::string();
-    if (attributes && doc.IsStructureValid() && AddTo(doc, child, *attributes, false))
+    if (attributes && doc.IsStructureValid() && addTo(doc, child, *attributes, false))
         return doc.SaveFile(file);
     if (!removed)
         return false;
@@ -85,7 +85,7 @@ bool ReplaceChild(const std::string& file, const char* child, const char* key, s
     return doc.SaveFile(file) && !attributes;
 }
 
-int ToInt(const std::string& text)
+int toInt(const std::string& text)
 {
     const long v = std::strtol(text.c_str(), nullptr, 10);
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
@@ -96,21 +96,21 @@ int ToInt(const std::string& text)
 // ---------------------------------------------------------------------------
 // Login.xml
 
-std::vector<LoginEntry> ReadLoginEntries(const std::string& file)
+std::vector<LoginEntry> readLoginEntries(const std::string& file)
 {
     std::vector<LoginEntry> entries;
     CXmlDoc doc;
-    Open(doc, file, "UserInfo");
+    openRoot(doc, file, "UserInfo");
     while (doc.FindNextChild("User"))
         entries.push_back({doc.GetChildAttribute("UserID"), doc.GetChildAttribute("UserPwd"),
                            doc.GetChildAttribute("Type"), doc.GetChildAttribute("Wangluo")});
     return entries;
 }
 
-std::optional<LoginEntry> FindLoginEntry(std::string_view userId, const std::string& file)
+std::optional<LoginEntry> findLoginEntry(std::string_view userId, const std::string& file)
 {
     CXmlDoc doc;
-    Open(doc, file, nullptr);
+    openRoot(doc, file, nullptr);
     while (doc.FindNextChild("User")) {
         if (doc.GetChildAttribute("UserID") == userId)
             return LoginEntry{doc.GetChildAttribute("UserID"), doc.GetChildAttribute("UserPwd"),
@@ -119,26 +119,26 @@ std::optional<LoginEntry> FindLoginEntry(std::string_view userId, const std::str
     return std::nullopt;
 }
 
-bool RemoveLoginEntry(std::string_view userId, const std::string& file)
+bool removeLoginEntry(std::string_view userId, const std::string& file)
 {
-    return ReplaceChild(file, "User", "UserID", userId, nullptr);
+    return replaceChild(file, "User", "UserID", userId, nullptr);
 }
 
-bool AppendLoginEntry(const LoginEntry& entry, const std::string& file)
+bool appendLoginEntry(const LoginEntry& entry, const std::string& file)
 {
-    return AddChild(file, "User",
+    return addChild(file, "User",
                     {{"UserID", entry.userId}, {"UserPwd", entry.userPwd}, {"Type", entry.type}, {"Wangluo", entry.wangluo}},
                     false);
 }
 
-std::string SaveType(bool saveAccount, bool savePassword)
+std::string saveTypeFor(bool saveAccount, bool savePassword)
 {
     if (savePassword)
         return "2";
     return saveAccount ? "1" : "3";
 }
 
-std::string NetworkCode(std::string_view networkName)
+std::string networkCodeFor(std::string_view networkName)
 {
     if (networkName == "\xB5\xE7\xD0\xC5\xCD\xF8\xC2\xE7") // 电信网络
         return "1";
@@ -147,7 +147,7 @@ std::string NetworkCode(std::string_view networkName)
     return {};
 }
 
-void ApplySaveType(const LoginEntry& entry, LoginForm& form)
+void applySaveType(const LoginEntry& entry, LoginForm& form)
 {
     if (entry.type == "1") {
         form.saveAccount = true;
@@ -160,69 +160,69 @@ void ApplySaveType(const LoginEntry& entry, LoginForm& form)
     }
 }
 
-void OnSaveAccountClicked(LoginForm& form)
+void uncheckPasswordIfAccountUnchecked(LoginForm& form)
 {
     if (!form.saveAccount)
         form.savePassword = false;
 }
 
-void OnSavePasswordClicked(LoginForm& form)
+void checkAccountIfPasswordChecked(LoginForm& form)
 {
     if (form.savePassword)
         form.saveAccount = true;
 }
 
-AccountBoxFill FillAccountBox(const std::string& file)
+AccountBoxFill readAccountBox(const std::string& file)
 {
     AccountBoxFill fill;
-    for (const auto& entry : ReadLoginEntries(file)) {
+    for (const auto& entry : readLoginEntries(file)) {
         fill.items.push_back(entry.userId);
         fill.selected = static_cast<int>(fill.items.size()) - 1;
-        ApplySaveType(entry, fill.form);
+        applySaveType(entry, fill.form);
     }
     return fill;
 }
 
-bool SelectAccount(std::string_view selectedText, LoginForm& form, const std::string& file)
+bool applySelectedAccount(std::string_view selectedText, LoginForm& form, const std::string& file)
 {
-    const auto entry = FindLoginEntry(selectedText, file);
+    const auto entry = findLoginEntry(selectedText, file);
     if (!entry)
         return false;
-    ApplySaveType(*entry, form);
+    applySaveType(*entry, form);
     return true;
 }
 
-std::optional<AccountBoxFill> DeleteAccount(std::string_view accountText, const std::string& file)
+std::optional<AccountBoxFill> forgetAccount(std::string_view accountText, const std::string& file)
 {
     if (accountText.empty())
         return std::nullopt;
-    RemoveLoginEntry(accountText, file);
-    return FillAccountBox(file);
+    removeLoginEntry(accountText, file);
+    return readAccountBox(file);
 }
 
-bool RememberLogin(std::string_view account, std::string_view password, bool saveAccount, bool savePassword,
+bool rememberLogin(std::string_view account, std::string_view password, bool saveAccount, bool savePassword,
                    std::string_view networkName, const std::string& file)
 {
-    const std::string type = SaveType(saveAccount, savePassword);
+    const std::string type = saveTypeFor(saveAccount, savePassword);
     if (type == "3") {
-        ReplaceChild(file, "User", "UserID", account, nullptr); // forgotten
+        replaceChild(file, "User", "UserID", account, nullptr); // forgotten
         return false;
     }
     const std::vector<Attribute> entry{{"UserID", std::string(account)},
                                        {"UserPwd", type == "2" ? std::string(password) : std::string()},
                                        {"Type", type},
-                                       {"Wangluo", NetworkCode(networkName)}};
-    return ReplaceChild(file, "User", "UserID", account, &entry);
+                                       {"Wangluo", networkCodeFor(networkName)}};
+    return replaceChild(file, "User", "UserID", account, &entry);
 }
 
 // ---------------------------------------------------------------------------
 // Audio.xml
 
-AudioDevices ReadStoredAudioDevices(const std::string& file)
+AudioDevices readStoredAudioDevices(const std::string& file)
 {
     AudioDevices devices;
     CXmlDoc doc;
-    Open(doc, file, "Audio");
+    openRoot(doc, file, "Audio");
     while (doc.FindNextChild("Dirver")) {
         devices.playback = doc.GetChildAttribute("playdev");
         devices.recording = doc.GetChildAttribute("recodev");
@@ -230,10 +230,10 @@ AudioDevices ReadStoredAudioDevices(const std::string& file)
     return devices;
 }
 
-AudioDevices ReadAudioDevices(const std::function<std::string()>& firstOutputName,
+AudioDevices readAudioDevices(const std::function<std::string()>& firstOutputName,
                               const std::function<std::string()>& firstInputName, const std::string& file)
 {
-    AudioDevices devices = ReadStoredAudioDevices(file);
+    AudioDevices devices = readStoredAudioDevices(file);
     if (devices.playback == "*")
         devices.playback = firstOutputName ? firstOutputName() : std::string();
     if (devices.recording == "*")
@@ -241,43 +241,43 @@ AudioDevices ReadAudioDevices(const std::function<std::string()>& firstOutputNam
     return devices;
 }
 
-bool StoreAudioDevices(std::string_view playback, std::string_view recording, const std::string& file)
+bool storeAudioDevices(std::string_view playback, std::string_view recording, const std::string& file)
 {
     if (playback.empty() || recording.empty())
         return false;
     const std::vector<Attribute> entry{{"playdev", std::string(playback)}, {"recodev", std::string(recording)}};
-    return ReplaceChild(file, "Dirver", nullptr, {}, &entry);
+    return replaceChild(file, "Dirver", nullptr, {}, &entry);
 }
 
 // ---------------------------------------------------------------------------
 // Call.xml
 
-VoiceFlags ReadVoiceFlags(const std::string& file)
+VoiceFlags readVoiceFlags(const std::string& file)
 {
     VoiceFlags flags;
     CXmlDoc doc;
-    Open(doc, file, nullptr);
+    openRoot(doc, file, nullptr);
     while (doc.FindNextChild("audio")) {
-        flags.echoCancellation = ToInt(doc.GetChildAttribute("a11"));
-        flags.noiseReduction = ToInt(doc.GetChildAttribute("a22"));
-        flags.automaticGain = ToInt(doc.GetChildAttribute("a33"));
+        flags.echoCancellation = toInt(doc.GetChildAttribute("a11"));
+        flags.noiseReduction = toInt(doc.GetChildAttribute("a22"));
+        flags.automaticGain = toInt(doc.GetChildAttribute("a33"));
     }
     return flags;
 }
 
-bool StoreVoiceFlags(const VoiceFlags& flags, const std::string& file)
+bool storeVoiceFlags(const VoiceFlags& flags, const std::string& file)
 {
     const std::vector<Attribute> entry{{"a11", std::to_string(flags.echoCancellation)},
                                        {"a22", std::to_string(flags.noiseReduction)},
                                        {"a33", std::to_string(flags.automaticGain)}};
-    return ReplaceChild(file, "audio", nullptr, {}, &entry);
+    return replaceChild(file, "audio", nullptr, {}, &entry);
 }
 
-std::vector<HistoryItem> ReadHistory(std::string_view accountId, const std::string& file)
+std::vector<HistoryItem> readHistory(std::string_view accountId, const std::string& file)
 {
     std::vector<HistoryItem> items;
     CXmlDoc doc;
-    Open(doc, file, nullptr);
+    openRoot(doc, file, nullptr);
     while (items.size() < static_cast<std::size_t>(kHistoryLimit) && doc.FindNextChild("Call")) {
         if (doc.GetChildAttribute("userr") != accountId)
             continue;
@@ -286,15 +286,15 @@ std::vector<HistoryItem> ReadHistory(std::string_view accountId, const std::stri
     return items;
 }
 
-bool AddHistoryEntry(std::string_view number, std::string_view accountId, const std::string& file)
+bool addHistoryEntry(std::string_view number, std::string_view accountId, const std::string& file)
 {
-    return AddChild(file, "Call", {{"dallnum", std::string(number)}, {"userr", std::string(accountId)}, {"lx", "a"}}, true);
+    return addChild(file, "Call", {{"dallnum", std::string(number)}, {"userr", std::string(accountId)}, {"lx", "a"}}, true);
 }
 
-bool ClearHistory(const std::string& file)
+bool clearHistory(const std::string& file)
 {
     CXmlDoc doc;
-    if (!Open(doc, file, nullptr))
+    if (!openRoot(doc, file, nullptr))
         return false;
     // All at once: one pass however long the history is.
     return doc.RemoveChildren("Call") > 0 && doc.SaveFile(file);

@@ -40,19 +40,19 @@ struct LoginEntry {
 };
 
 // Every User entry in file order (empty when the file is missing).
-std::vector<LoginEntry> ReadLoginEntries(const std::string& file = kLoginFile);
+std::vector<LoginEntry> readLoginEntries(const std::string& file = kLoginFile);
 // The first entry whose UserID equals userId exactly.
-std::optional<LoginEntry> FindLoginEntry(std::string_view userId, const std::string& file = kLoginFile);
+std::optional<LoginEntry> findLoginEntry(std::string_view userId, const std::string& file = kLoginFile);
 // Removes the first entry whose UserID equals userId and saves; true when saved.
-bool RemoveLoginEntry(std::string_view userId, const std::string& file = kLoginFile);
+bool removeLoginEntry(std::string_view userId, const std::string& file = kLoginFile);
 // Appends an entry after the root's last child and saves; true when saved.
-bool AppendLoginEntry(const LoginEntry& entry, const std::string& file = kLoginFile);
+bool appendLoginEntry(const LoginEntry& entry, const std::string& file = kLoginFile);
 
 // Save type from the check boxes: "3" neither (forget), "1" save-account only,
 // "2" save-password checked.
-std::string SaveType(bool saveAccount, bool savePassword);
+std::string saveTypeFor(bool saveAccount, bool savePassword);
 // Network code: "1" for "电信网络", "2" for "网通网络", empty otherwise (GBK texts).
-std::string NetworkCode(std::string_view networkName);
+std::string networkCodeFor(std::string_view networkName);
 
 // The login window's state that remembered accounts drive.
 struct LoginForm {
@@ -64,11 +64,11 @@ struct LoginForm {
 
 // Type "1": save-account on, save-password off, password cleared; "2": the
 // entry's password, both boxes on; any other type changes nothing.
-void ApplySaveType(const LoginEntry& entry, LoginForm& form);
+void applySaveType(const LoginEntry& entry, LoginForm& form);
 // Check-box clicks, after the box toggled itself: the save-password box is
 // never checked while the save-account box is unchecked.
-void OnSaveAccountClicked(LoginForm& form);
-void OnSavePasswordClicked(LoginForm& form);
+void uncheckPasswordIfAccountUnchecked(LoginForm& form);
+void checkAccountIfPasswordChecked(LoginForm& form);
 
 // Filling the account box: the items in file order, the last one selected (its
 // text becomes the account box text), and the form after every entry's save
@@ -78,15 +78,15 @@ struct AccountBoxFill {
     int selected = -1; // -1: nothing selected, account box text empty
     LoginForm form;
 };
-AccountBoxFill FillAccountBox(const std::string& file = kLoginFile);
+AccountBoxFill readAccountBox(const std::string& file = kLoginFile);
 
 // Selection change in the account box: applies the save type of the first entry
 // with that UserID. False (form unchanged) when no entry has it.
-bool SelectAccount(std::string_view selectedText, LoginForm& form, const std::string& file = kLoginFile);
+bool applySelectedAccount(std::string_view selectedText, LoginForm& form, const std::string& file = kLoginFile);
 
 // Delete button: removes the first entry of the account box text and refills.
 // Nothing happens (nullopt) when the text is empty.
-std::optional<AccountBoxFill> DeleteAccount(std::string_view accountText, const std::string& file = kLoginFile);
+std::optional<AccountBoxFill> forgetAccount(std::string_view accountText, const std::string& file = kLoginFile);
 
 // Remembering the verified account on the hand-over: removes the first entry of
 // that account and, unless the save type is "3", appends the account with
@@ -94,7 +94,7 @@ std::optional<AccountBoxFill> DeleteAccount(std::string_view accountText, const 
 // stored), Type and Wangluo, in one load and one save (the bytes are those of a
 // removal saved, loaded again and followed by the addition). True when the
 // account is stored at the end of the file.
-bool RememberLogin(std::string_view account, std::string_view password, bool saveAccount, bool savePassword,
+bool rememberLogin(std::string_view account, std::string_view password, bool saveAccount, bool savePassword,
                    std::string_view networkName = {}, const std::string& file = kLoginFile);
 
 // ---------------------------------------------------------------------------
@@ -107,15 +107,15 @@ struct AudioDevices {
 };
 
 // The stored values as written (last Dirver wins; empty without one).
-AudioDevices ReadStoredAudioDevices(const std::string& file = kAudioFile);
+AudioDevices readStoredAudioDevices(const std::string& file = kAudioFile);
 // The device names for the session: "*" becomes the name of device 0 of its kind
 // as the platform lists it (the callbacks; empty when it cannot tell).
-AudioDevices ReadAudioDevices(const std::function<std::string()>& firstOutputName,
+AudioDevices readAudioDevices(const std::function<std::string()>& firstOutputName,
                               const std::function<std::string()>& firstInputName,
                               const std::string& file = kAudioFile);
 // The audio settings window's Apply: only when both names are not empty,
 // removes the first Dirver and appends the new one, in one load and one save.
-bool StoreAudioDevices(std::string_view playback, std::string_view recording, const std::string& file = kAudioFile);
+bool storeAudioDevices(std::string_view playback, std::string_view recording, const std::string& file = kAudioFile);
 
 // ---------------------------------------------------------------------------
 // Call.xml: any root; <Call dallnum userr lx/> entries newest first and one
@@ -129,10 +129,10 @@ struct VoiceFlags {
 };
 
 // The switches of the last audio entry; 0 without one.
-VoiceFlags ReadVoiceFlags(const std::string& file = kCallFile);
+VoiceFlags readVoiceFlags(const std::string& file = kCallFile);
 // Apply of the audio settings window: removes the first audio entry and appends
 // the new one after the history, in one load and one save.
-bool StoreVoiceFlags(const VoiceFlags& flags, const std::string& file = kCallFile);
+bool storeVoiceFlags(const VoiceFlags& flags, const std::string& file = kCallFile);
 
 struct HistoryItem {
     std::string number; // dallnum
@@ -143,12 +143,12 @@ inline constexpr int kHistoryLimit = 20;
 
 // The history list of an account: its entries in file order (newest first), at
 // most 20; entries of other accounts are skipped.
-std::vector<HistoryItem> ReadHistory(std::string_view accountId, const std::string& file = kCallFile);
+std::vector<HistoryItem> readHistory(std::string_view accountId, const std::string& file = kCallFile);
 // A placed call: inserts Call (dallnum, userr, lx="a") as the root's first
 // child and saves. Nothing is written when the file cannot be loaded.
-bool AddHistoryEntry(std::string_view number, std::string_view accountId, const std::string& file = kCallFile);
+bool addHistoryEntry(std::string_view number, std::string_view accountId, const std::string& file = kCallFile);
 // Clear-history button: removes every Call entry of every account (in one pass,
 // however many), keeps the rest, and saves when something was removed.
-bool ClearHistory(const std::string& file = kCallFile);
+bool clearHistory(const std::string& file = kCallFile);
 
 } // namespace velkor::settings

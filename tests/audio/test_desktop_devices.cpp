@@ -102,7 +102,7 @@ TEST_F(DesktopDeviceWindow, ShowsTheDesktopsDevicesAndStoresNamesThatSelectThemA
     // The login window's reading of Audio.xml: "*" is the first device, by name.
     app::FirstDevices first;
     const settings::AudioDevices handedOver =
-        settings::ReadAudioDevices([&] { return first.name(true); }, [&] { return first.name(false); });
+        settings::readAudioDevices([&] { return first.name(true); }, [&] { return first.name(false); });
     EXPECT_EQ(handedOver.playback, "HDMI Audio");
     EXPECT_EQ(handedOver.recording, "Built-in Audio Analog Stereo");
 
@@ -146,7 +146,7 @@ TEST_F(DesktopDeviceWindow, ShowsTheDesktopsDevicesAndStoresNamesThatSelectThemA
 
     // The next start: the stored names select those devices.
     const settings::AudioDevices stored =
-        settings::ReadAudioDevices([&] { return first.name(true); }, [&] { return first.name(false); });
+        settings::readAudioDevices([&] { return first.name(true); }, [&] { return first.name(false); });
     EXPECT_EQ(stored.playback, "USB Headset");
     const SIPX_INST next = start();
     EXPECT_EQ(sipxAudioSetOutputDevice(next, stored.playback.c_str(), 0), SIPX_RESULT_SUCCESS);

@@ -55,22 +55,22 @@ TEST(InstalledDefaults, TheClientsCyclesLeaveTheDocumentedFiles)
     const std::string audio = (dir.path / "Audio.xml").string();
     const std::string call = (dir.path / "Call.xml").string();
 
-    EXPECT_TRUE(ReadLoginEntries(login).empty());
-    ASSERT_TRUE(RememberLogin("80012345", "secret", true, true, {}, login));
+    EXPECT_TRUE(readLoginEntries(login).empty());
+    ASSERT_TRUE(rememberLogin("80012345", "secret", true, true, {}, login));
     EXPECT_EQ(read(login), "<UserInfo>\r\n<User UserID=\"80012345\" UserPwd=\"secret\" Type=\"2\" Wangluo=\"\"/>\r\n"
                            "</UserInfo>");
 
     // "*" stands for the first devices until the audio window stores names.
-    EXPECT_EQ(ReadStoredAudioDevices(audio), (AudioDevices{"*", "*"}));
-    EXPECT_EQ(ReadAudioDevices([] { return "Speakers"; }, [] { return "Microphone"; }, audio),
+    EXPECT_EQ(readStoredAudioDevices(audio), (AudioDevices{"*", "*"}));
+    EXPECT_EQ(readAudioDevices([] { return "Speakers"; }, [] { return "Microphone"; }, audio),
               (AudioDevices{"Speakers", "Microphone"}));
-    ASSERT_TRUE(StoreAudioDevices("Speakers (Example Audio)", "Microphone (Example Audio)", audio));
+    ASSERT_TRUE(storeAudioDevices("Speakers (Example Audio)", "Microphone (Example Audio)", audio));
     EXPECT_EQ(read(audio), "<Audio>\r\n<Dirver playdev=\"Speakers (Example Audio)\" "
                            "recodev=\"Microphone (Example Audio)\"/>\r\n</Audio>");
 
-    EXPECT_EQ(ReadVoiceFlags(call), VoiceFlags{});
-    ASSERT_TRUE(AddHistoryEntry("0123456", "80012345", call));
-    ASSERT_TRUE(AddHistoryEntry("02100000002", "80012345", call));
+    EXPECT_EQ(readVoiceFlags(call), VoiceFlags{});
+    ASSERT_TRUE(addHistoryEntry("0123456", "80012345", call));
+    ASSERT_TRUE(addHistoryEntry("02100000002", "80012345", call));
     EXPECT_EQ(read(call), "<CallLog>\r\n<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
                           "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
                           "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>");

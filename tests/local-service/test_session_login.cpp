@@ -91,8 +91,8 @@ TEST_F(WholeSession, LoginRegisterCallDigitsHangUpAndTheLowerBalance)
     typeLogin("demo1001", "1234");
     ASSERT_TRUE(waitFor([&] { return !handOvers.empty(); }));
     // Remembered in the working folder's Login.xml (save type 1: no password).
-    EXPECT_EQ(settings::ReadLoginEntries().size(), 1u);
-    EXPECT_EQ(settings::ReadLoginEntries()[0].userId, "demo1001");
+    EXPECT_EQ(settings::readLoginEntries().size(), 1u);
+    EXPECT_EQ(settings::readLoginEntries()[0].userId, "demo1001");
     const auto account = handOvers[0].account;
     EXPECT_EQ(account.balance, "25.60");
     EXPECT_EQ(account.sipServer, service.sipServer());

@@ -169,10 +169,10 @@ TEST_F(SaveKills, RememberingAnAccount)
     int turn = 0;
     auto remember = [&turn] {
         const std::string id = "8001000" + std::to_string(1 + turn++ % 3);
-        RememberLogin(id, "p" + id + "&", true, true);
+        rememberLogin(id, "p" + id + "&", true, true);
     };
     auto check = [&] {
-        const auto entries = ReadLoginEntries();
+        const auto entries = readLoginEntries();
         std::string expected = "<UserInfo>\r\n";
         for (const auto& e : entries)
             expected += entry(e.userId);
@@ -195,9 +195,9 @@ TEST_F(SaveKills, StoringTheDevices)
     int turn = 0;
     auto store = [&turn] {
         if (turn++ % 2)
-            StoreAudioDevices("Speakers (Example Audio)", "Microphone (Example Audio)");
+            storeAudioDevices("Speakers (Example Audio)", "Microphone (Example Audio)");
         else
-            StoreAudioDevices("Headset", "Headset Microphone");
+            storeAudioDevices("Headset", "Headset Microphone");
     };
     auto check = [&] {
         const std::string text = Read(file);
@@ -219,7 +219,7 @@ TEST_F(SaveKills, StoringTheSwitches)
     const VoiceFlags a{1, 0, 1}, b{0, 1, 0};
     Write(file, "<CallLog>\r\n" + history + AudioLine(a) + "</CallLog>");
     int turn = 0;
-    auto store = [&] { StoreVoiceFlags(turn++ % 2 ? a : b); };
+    auto store = [&] { storeVoiceFlags(turn++ % 2 ? a : b); };
     auto check = [&] {
         const std::string text = Read(file);
         return text == "<CallLog>\r\n" + history + AudioLine(a) + "</CallLog>" ||
@@ -238,9 +238,9 @@ TEST_F(SaveKills, PlacingCalls)
     Write(file, "<CallLog>\r\n" + tail);
     const std::string mine = CallLine("0123456", "80012345");
     std::size_t known = 0;  // entries of the account known to be stored
-    auto place = [] { AddHistoryEntry("0123456", "80012345"); };
+    auto place = [] { addHistoryEntry("0123456", "80012345"); };
     auto check = [&] {
-        const std::size_t n = ReadHistory("80012345").size();
+        const std::size_t n = readHistory("80012345").size();
         std::string expected = "<CallLog>\r\n";
         const std::string text = Read(file);
         // The list shows at most 20; count the lines themselves.
@@ -275,7 +275,7 @@ TEST_F(SaveKills, ClearingTheHistory)
     };
     auto cycle = [&] {
         writeBack();
-        ClearHistory();
+        clearHistory();
     };
     auto check = [&] {
         const std::string text = Read(file);
