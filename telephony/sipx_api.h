@@ -1,6 +1,6 @@
 // The implementation behind the sipx* functions, chosen at run time: the
 // liblinphone engine (linked in, or loaded from its module) unless a test
-// installs another (the fake of telephony/fake_sipx.h) with ScopedSipxApi.
+// installs another (the fake of tests/support/fake_sipx.h) with ScopedSipxApi.
 #pragma once
 
 #include "telephony/sipx.h"

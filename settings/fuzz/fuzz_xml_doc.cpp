@@ -13,8 +13,8 @@
 // - removing all children of a name at once leaves the text, records and
 //   positions that removing them one by one leaves.
 #include "platform/gbk.h"
-#include "settings/xml_check.h"
 #include "settings/xml_doc.h"
+#include "tests/support/xml_check.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

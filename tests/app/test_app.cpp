@@ -5,7 +5,7 @@
 #include "platform/single_instance.h"
 #include "platform/ui/virtual_clock.h"
 #include "skin/skin.h"
-#include "telephony/fake_sipx.h"
+#include "tests/support/fake_sipx.h"
 #include "tests/support/seam_recorder.h"
 #include "tests/support/wait.h"
 

@@ -9,7 +9,7 @@
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
 #include "platform/ui/virtual_clock.h"
-#include "telephony/fake_sipx.h"
+#include "tests/support/fake_sipx.h"
 #include "tests/support/seam_recorder.h"
 
 #include <QAbstractButton>

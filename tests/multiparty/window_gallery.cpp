@@ -7,7 +7,7 @@
 #include "platform/gbk.h"
 #include "resources/resources.h"
 #include "skin/skin.h"
-#include "telephony/fake_sipx.h"
+#include "tests/support/fake_sipx.h"
 
 #include <QApplication>
 

@@ -1,5 +1,5 @@
-#include "settings/xml_check.h"
 #include "settings/xml_doc.h"
+#include "tests/support/xml_check.h"
 
 #include <gtest/gtest.h>
 

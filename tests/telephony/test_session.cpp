@@ -1,6 +1,6 @@
 // The SIP session and the event dispatch against the fake engine.
-#include "telephony/fake_sipx.h"
 #include "telephony/session.h"
+#include "tests/support/fake_sipx.h"
 
 #include <gtest/gtest.h>
 

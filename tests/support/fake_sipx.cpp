@@ -1,4 +1,4 @@
-#include "telephony/fake_sipx.h"
+#include "tests/support/fake_sipx.h"
 
 #include <algorithm>
 #include <cstring>
