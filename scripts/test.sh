@@ -29,8 +29,8 @@ fuzz() {  # folder target max_len seconds [libFuzzer options...]
     rm -rf "$scratch"
 }
 # The XML document class.
-fuzz settings/fuzz fuzz_xml_doc 4096 30
+fuzz tests/fuzz/xml_doc fuzz_xml_doc 4096 30
 # The step from a verification reply to the account.
-fuzz service/fuzz fuzz_reply_account 1024 25 -dict="$VELKOR_ROOT/service/fuzz/reply.dict"
+fuzz tests/fuzz/reply_account fuzz_reply_account 1024 25 -dict="$VELKOR_ROOT/tests/fuzz/reply_account/reply.dict"
 # The SIP port's guard.
-fuzz telephony/fuzz fuzz_sip_guard 9000 20
+fuzz tests/fuzz/sip_guard fuzz_sip_guard 9000 20
