@@ -8,6 +8,7 @@
 #include "tests/support/fake_sipx.h"
 #include "tests/support/seam_recorder.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -143,12 +144,6 @@ TEST(Skin, GivesFacesToCaptionlessButtonsAndStopsHarmlessly)
 
 namespace {
 
-void drainUi()
-{
-    for (int i = 0; i < 4; ++i)
-        ui::VirtualClock::deliverPending();
-}
-
 std::string readFile(const std::string& name)
 {
     std::ifstream f(name, std::ios::binary);
@@ -214,7 +209,7 @@ TEST(Application, AFreshInstallSelectsDevice0InTheAudioSettingsAndApplyStoresThe
         EXPECT_EQ(fake.callTexts("sipxAudioSetOutputDevice").at(0), "sipxAudioSetOutputDevice(1, \"Speakers A\", 0)");
         EXPECT_EQ(fake.callTexts("sipxAudioSetInputDevice").at(0), "sipxAudioSetInputDevice(1, \"Mic A\", 0)");
         fake.fireLineEvent(fake.lastLine(), SIPX_LINESTATE_REGISTERED);
-        drainUi();
+        test::drain();
         ASSERT_EQ(main->registered(), 1);
 
         int outputIndex = -2, inputIndex = -2;

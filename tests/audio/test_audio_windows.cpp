@@ -7,74 +7,37 @@
 #include "phone/main_window.h"
 #include "platform/gbk.h"
 #include "platform/ui/text.h"
-#include "platform/ui/ui_thread.h"
-#include "platform/ui/virtual_clock.h"
-#include "tests/support/fake_sipx.h"
-#include "tests/support/seam_recorder.h"
+#include "tests/support/window_fixture.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 using namespace velkor;
 using audio::Caudio;
 using audio::yuyin;
 using gbk::lit;
+using test::drain;
 
 namespace {
-
-void drain()
-{
-    for (int i = 0; i < 4; ++i)
-        ui::VirtualClock::deliverPending();
-}
-
-void write(const char* name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
-
-std::string read(const char* name)
-{
-    std::stringstream ss;
-    ss << std::ifstream(name, std::ios::binary).rdbuf();
-    return ss.str();
-}
-
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
 
 const std::string kAudioXml = "<Audio>\r\n<Dirver playdev=\"*\" recodev=\"*\"/>\r\n</Audio>";
 const std::string kCallXml = "<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>\r\n"
                              "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>";
 
-struct AudioWindow : ::testing::Test {
-    QTemporaryDir dir;
-    QString savedDir = QDir::currentPath();
-    test::SeamRecorder seams;
-    tel::FakeSipx fake;
-    tel::ScopedSipxApi use{fake};
-    ui::VirtualClock clock;
-    Host host;
-    tel::SipSession session{host, [](std::function<void()> task) { ui::postToUi(std::move(task)); }};
+struct AudioWindow : test::SessionWindowTest {
     std::unique_ptr<Caudio> w;
 
     void SetUp() override
     {
-        QDir::setCurrent(dir.path());
+        SessionWindowTest::SetUp();
         write("Audio.xml", kAudioXml);
         write("Call.xml", kCallXml);
         fake.setDevices({"Mic", lit("麦克风 (USB)"), "Line In"}, {"Speakers", "Headset", "speakers", "Speakers"});
@@ -84,7 +47,7 @@ struct AudioWindow : ::testing::Test {
     void TearDown() override
     {
         w.reset();
-        QDir::setCurrent(savedDir);
+        SessionWindowTest::TearDown();
     }
     void open()
     {
@@ -276,18 +239,10 @@ TEST(HelpWindow, ShowsSoundAdviceAndClosesOnlyWithTheCloseBox)
 // ---------------------------------------------------------------------------
 // Opening from the main window.
 
-struct MainWindowButtons : ::testing::Test {
-    QTemporaryDir dir;
-    QString savedDir = QDir::currentPath();
-    test::SeamRecorder seams;
-    tel::FakeSipx fake;
-    tel::ScopedSipxApi use{fake};
-    ui::VirtualClock clock;
-    std::unique_ptr<phone::CDial> main;
-
+struct MainWindowButtons : test::MainWindowButtonsTest {
     void SetUp() override
     {
-        QDir::setCurrent(dir.path());
+        MainWindowButtonsTest::SetUp();
         write("Audio.xml", kAudioXml);
         write("Call.xml", "<CallLog>\r\n<audio a11=\"1\" a22=\"1\" a33=\"0\"/>\r\n</CallLog>");
         fake.setDevices({"Mic", "Line In"}, {"Speakers", "Headset"});
@@ -297,33 +252,9 @@ struct MainWindowButtons : ::testing::Test {
         h.account.sipServer = "10.0.0.1:5060";
         h.playbackDevice = "Speakers";
         h.recordingDevice = "Mic";
-        main = std::make_unique<phone::CDial>(h, nullptr);
-        main->show();
-        drain();
-        seams.clear();
-    }
-    void TearDown() override
-    {
-        main.reset();
-        QDir::setCurrent(savedDir);
-    }
-    void registerLine()
-    {
-        fake.fireLineEvent(fake.lastLine(), SIPX_LINESTATE_REGISTERED);
-        drain();
-        main->killTimer(phone::kMeterTimer);
-        seams.clear();
-        fake.clearCalls();
+        openMain(h);
     }
     void click(int id) { QTest::mouseClick(main->control(id), Qt::LeftButton); }
-    template <class T>
-    static T* openWindow()
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<T*>(w); d && d->isVisible())
-                return d;
-        return nullptr;
-    }
     // Runs `inside` on the window of type T once it runs modally, from a click on `button`.
     template <class T, class Fn>
     bool clickAndRun(int button, Fn inside)

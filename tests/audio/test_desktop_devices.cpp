@@ -12,6 +12,7 @@
 #include "telephony/session.h"
 #include "telephony/sipx.h"
 #include "tests/support/free_port.h"
+#include "tests/support/null_session_host.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/seam_recorder.h"
 
@@ -29,15 +30,6 @@ using namespace velkor;
 using audio::Caudio;
 
 namespace {
-
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
 
 // HDMI is the default output: the server made it second.
 const char* kDesktop =
@@ -71,7 +63,7 @@ struct DesktopDeviceWindow : ::testing::Test {
     QTemporaryDir dir;
     QString savedDir = QDir::currentPath();
     test::SeamRecorder seams;
-    Host host;
+    test::NullSessionHost host;
 
     void SetUp() override
     {

@@ -6,16 +6,12 @@
 #include "phone/main_window.h"
 #include "platform/gbk.h"
 #include "platform/ui/text.h"
-#include "platform/ui/ui_thread.h"
 #include "platform/ui/virtual_clock.h"
-#include "tests/support/fake_sipx.h"
-#include "tests/support/seam_recorder.h"
+#include "tests/support/window_fixture.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QInputMethodEvent>
 #include <QLineEdit>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -25,45 +21,28 @@
 using namespace velkor;
 using namespace velkor::multiparty;
 using gbk::lit;
+using test::drain;
 
 namespace {
 
-void drain()
-{
-    for (int i = 0; i < 4; ++i)
-        ui::VirtualClock::deliverPending();
-}
-
-// The main window's side of the session, for a window made without one.
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
-
-struct MultiParty : ::testing::Test {
-    test::SeamRecorder seams;
-    tel::FakeSipx fake;
-    tel::ScopedSipxApi use{fake};
-    ui::VirtualClock clock{1273000000};
-    Host host;
-    // Engine effects reach the UI thread the way the main window hands them over.
-    tel::SipSession session{host, [](std::function<void()> task) { ui::postToUi(std::move(task)); }};
+struct MultiParty : test::SessionWindowTest {
     std::string balance = "5";
     std::unique_ptr<cduoren1> w;
 
     void SetUp() override
     {
+        SessionWindowTest::SetUp();
         session.account.sipServer = "10.0.0.1:5060";
         session.start();
         w = std::make_unique<cduoren1>(session, [this] { return balance; });
         w->show();
         fake.clearCalls();
     }
-    void TearDown() override { w.reset(); }
+    void TearDown() override
+    {
+        w.reset();
+        SessionWindowTest::TearDown();
+    }
 
     void type(int leg, const std::string& number) { w->setItemText(kLegControls[leg - 1].number, number); }
     void click(int id) { QTest::mouseClick(w->control(id), Qt::LeftButton); }
@@ -344,48 +323,18 @@ TEST_F(MultiParty, EscapeAndEnterDoNotCloseTheWindowTheCloseBoxDoes)
 // ---------------------------------------------------------------------------
 // Opening from the main window's multi-party button.
 
-struct MainWindowButton : ::testing::Test {
-    QTemporaryDir dir;
-    QString savedDir = QDir::currentPath();
-    test::SeamRecorder seams;
-    tel::FakeSipx fake;
-    tel::ScopedSipxApi use{fake};
-    ui::VirtualClock clock{1273000000};
-    std::unique_ptr<phone::CDial> main;
-
+struct MainWindowButton : test::MainWindowButtonsTest {
     void SetUp() override
     {
-        QDir::setCurrent(dir.path());
+        MainWindowButtonsTest::SetUp();
         login::HandOver h;
         h.account.accountId = "80012345";
         h.account.balance = "0.50";
         h.account.sipServer = "10.0.0.1:5060";
-        main = std::make_unique<phone::CDial>(h, nullptr);
-        main->show();
-        drain();
-        seams.clear();
-    }
-    void TearDown() override
-    {
-        main.reset();
-        QDir::setCurrent(savedDir);
-    }
-    void registerLine()
-    {
-        fake.fireLineEvent(fake.lastLine(), SIPX_LINESTATE_REGISTERED);
-        drain();
-        main->killTimer(phone::kMeterTimer);
-        seams.clear();
-        fake.clearCalls();
+        openMain(h);
     }
     void clickButton() { QTest::mouseClick(main->control(phone::kMultiParty), Qt::LeftButton); }
-    static cduoren1* openWindow()
-    {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<cduoren1*>(w); d && d->isVisible())
-                return d;
-        return nullptr;
-    }
+    static cduoren1* openWindow() { return MainWindowButtonsTest::openWindow<cduoren1>(); }
 };
 
 TEST_F(MainWindowButton, RefusesBeforeRegistrationAndDuringACall)

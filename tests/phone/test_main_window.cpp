@@ -7,8 +7,7 @@
 #include "platform/ui/text.h"
 #include "platform/ui/virtual_clock.h"
 #include "service/address.h"
-#include "tests/support/fake_sipx.h"
-#include "tests/support/seam_recorder.h"
+#include "tests/support/window_fixture.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -17,7 +16,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -29,44 +27,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 using namespace velkor;
 using namespace velkor::phone;
 using gbk::lit;
+using test::drain;
 
 namespace {
 
-void drain()
-{
-    for (int i = 0; i < 4; ++i)
-        ui::VirtualClock::deliverPending();
-}
-
-struct MainWindow : ::testing::Test {
-    QTemporaryDir dir;
-    QString savedDir = QDir::currentPath();
-    test::SeamRecorder seams;
-    tel::FakeSipx fake;
-    tel::ScopedSipxApi use{fake};
-    ui::VirtualClock clock{1273000000};
+struct MainWindow : test::WindowTest {
     std::atomic<int> balanceQueries{0};
     std::string nextBalance = "7.77";
     std::unique_ptr<CDial> w;
 
-    void SetUp() override { QDir::setCurrent(dir.path()); }
     void TearDown() override
     {
         w.reset();
-        QDir::setCurrent(savedDir);
-    }
-    static void write(const char* name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
-    static std::string read(const char* name)
-    {
-        std::stringstream ss;
-        ss << std::ifstream(name, std::ios::binary).rdbuf();
-        return ss.str();
+        WindowTest::TearDown();
     }
     void open(const char* balance = "5")
     {
@@ -91,12 +68,6 @@ struct MainWindow : ::testing::Test {
         });
         w->show();
         drain();
-    }
-    void registerLine()
-    {
-        fake.fireLineEvent(fake.lastLine(), SIPX_LINESTATE_REGISTERED);
-        drain();
-        seams.clear();
     }
     void fire(int32_t code)
     {
@@ -703,13 +674,7 @@ TEST(StartFailure, NamesTheHolderOfTheSipPort)
     test::SeamRecorder seams;
     tel::FakeSipx fake;
     tel::ScopedSipxApi use1{fake};
-    struct Host : tel::SessionHost {
-        void postMessage(int) override {}
-        void setStatusText(const std::string&) override {}
-        void startTimer(int, int) override {}
-        void showMessage(const std::string&) override {}
-        void playSound(int) override {}
-    } host;
+    test::NullSessionHost host;
     tel::SipSession session(host, [](std::function<void()>) {});
     EXPECT_EQ(startFailureCause(session, port),
               "the SIP session could not start: UDP port " + std::to_string(port) + " is in use by " + use.holder);
