@@ -109,6 +109,30 @@ protected:
 
     std::string address(const char* number) const { return std::string("sip:") + number + "@" + server; }
 
+    // SIPp's arguments for a far end that takes `calls` calls and echoes their
+    // media, from a port of its own.
+    static std::vector<std::string> echoArgs(const char* calls)
+    {
+        const std::string media = std::to_string(freeUdpPort());
+        return {"-m", calls, "-rtp_echo", "-mp", media, "-key", "rtp_port", media};
+    }
+    // A call from the line to 0123 at the peer, with the main window's call
+    // options. Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void placeCall(SIPX_CALL& call)
+    {
+        ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
+        ASSERT_NE(call, 0u);
+        ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr),
+                  SIPX_RESULT_SUCCESS);
+    }
+    // A conference leg to the number at the peer, as the multi-party window adds it.
+    void addLeg(SIPX_CONF conf, const char* number, SIPX_CALL& leg)
+    {
+        ASSERT_EQ(sipxConferenceAdd(conf, line, address(number).c_str(), &leg, 1, nullptr, nullptr, 1, &kOptions),
+                  SIPX_RESULT_SUCCESS);
+        ASSERT_NE(leg, 0u);
+    }
+
     SIPX_INST inst = 0;
     SIPX_LINE line = 0;
     int sipPort = 0;  // the engine's
@@ -377,14 +401,10 @@ TEST_F(EngineTest, KeepAliveSendsOptionsFromTheSipPort)
 
 TEST_F(EngineTest, CallRingsConnectsAndEndsWithTheFarEndsBye)
 {
-    const int media = freeUdpPort();
-    SippPeer peer("uas_call.xml", port,
-                  {"-m", "1", "-rtp_echo", "-mp", std::to_string(media), "-key", "rtp_port", std::to_string(media)});
+    SippPeer peer("uas_call.xml", port, echoArgs("1"));
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_NE(call, 0u);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_DISCONNECTED, 10s));
     EXPECT_EQ(log.callCodes(call), (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED,
                                                          SIPX_CALLSTATE_DISCONNECTED}));
@@ -402,13 +422,10 @@ TEST_F(EngineTest, CallRingsConnectsAndEndsWithTheFarEndsBye)
 // next start, for as long as it runs.
 TEST_F(EngineTest, ChildProcessesGetNoneOfTheEnginesSockets)
 {
-    const int media = freeUdpPort();
-    SippPeer peer("uas_call.xml", port,
-                  {"-m", "1", "-rtp_echo", "-mp", std::to_string(media), "-key", "rtp_port", std::to_string(media)});
+    SippPeer peer("uas_call.xml", port, echoArgs("1"));
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED));
     ASSERT_TRUE(peer.waitForMessage(kAckReceived));
     const std::vector<int> ours = udpPortsHeldBy(getpid());
@@ -435,8 +452,7 @@ TEST_F(EngineTest, BusyRefusalDisconnects)
     SippPeer peer("uas_busy.xml", port, {"-m", "1"});
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
     EXPECT_EQ(log.callCodes(call), (std::vector<int32_t>{SIPX_CALLSTATE_DISCONNECTED}));
     bool saw486 = false;
@@ -449,13 +465,10 @@ TEST_F(EngineTest, BusyRefusalDisconnects)
 
 TEST_F(EngineTest, HoldSendsReinviteAndDestroySendsBye)
 {
-    const int media = freeUdpPort();
-    SippPeer peer("uas_hold.xml", port,
-                  {"-m", "1", "-rtp_echo", "-mp", std::to_string(media), "-key", "rtp_port", std::to_string(media)});
+    SippPeer peer("uas_hold.xml", port, echoArgs("1"));
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED));
     // The engine sent the ACK and started the streams in one step; a hold
     // queued after that finds the call running.
@@ -477,8 +490,7 @@ TEST_F(EngineTest, TonesArriveAsRfc2833Events)
     SippPeer peer("uas_call.xml", port, {"-m", "1", "-key", "rtp_port", std::to_string(rtp.port())});
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED));
     ASSERT_TRUE(peer.waitForMessage(kAckReceived));
     EXPECT_EQ(sipxCallStartTone(call, 1, 1, 1), SIPX_RESULT_SUCCESS);
@@ -507,13 +519,10 @@ TEST_F(EngineTest, RecordingWritesAWavFileOfTheCallsLength)
                                 velkor::gbk::fromUtf8(name).text;
     std::filesystem::create_directories(dir / "Record");
 
-    const int media = freeUdpPort();
-    SippPeer peer("uas_call.xml", port,
-                  {"-m", "1", "-rtp_echo", "-mp", std::to_string(media), "-key", "rtp_port", std::to_string(media)});
+    SippPeer peer("uas_call.xml", port, echoArgs("1"));
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED));
     const auto beforeStart = std::chrono::steady_clock::now();
     EXPECT_EQ(sipxCallAudioRecordFileStart(call, gbkPath.c_str()), SIPX_RESULT_SUCCESS);
@@ -579,8 +588,7 @@ TEST_F(EngineTest, UnansweredCallWritesNoRecording)
     SippPeer peer("uas_busy.xml", port, {"-m", "1"});
     addLine("pw8001", false);
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
     EXPECT_NE(sipxCallAudioRecordFileStart(call, (dir / "x.wav").c_str()), SIPX_RESULT_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(dir / "x.wav"));
@@ -590,9 +598,7 @@ TEST_F(EngineTest, UnansweredCallWritesNoRecording)
 
 TEST_F(EngineTest, ConferenceConnectsThreeLegs)
 {
-    const int media = freeUdpPort();
-    SippPeer peer("uas_answer.xml", port,
-                  {"-m", "3", "-rtp_echo", "-mp", std::to_string(media), "-key", "rtp_port", std::to_string(media)});
+    SippPeer peer("uas_answer.xml", port, echoArgs("3"));
     addLine("pw8001", false);
     SIPX_CONF conf = 0;
     ASSERT_EQ(sipxConferenceCreate(inst, &conf), SIPX_RESULT_SUCCESS);
@@ -601,11 +607,8 @@ TEST_F(EngineTest, ConferenceConnectsThreeLegs)
     EXPECT_EQ(sipxConferenceUnhold(conf), SIPX_RESULT_SUCCESS);
     SIPX_CALL legs[3] = {};
     const char* numbers[3] = {"0111111111", "0222222222", "0333333333"};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(sipxConferenceAdd(conf, line, address(numbers[i]).c_str(), &legs[i], 1, nullptr, nullptr, 1, &kOptions),
-                  SIPX_RESULT_SUCCESS);
-        ASSERT_NE(legs[i], 0u);
-    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(addLeg(conf, numbers[i], legs[i]));
     for (SIPX_CALL leg : legs)
         EXPECT_TRUE(log.waitCall(leg, SIPX_CALLSTATE_CONNECTED));
     EXPECT_EQ(std::set<SIPX_CALL>(legs, legs + 3).size(), 3u);
@@ -631,21 +634,16 @@ TEST_F(EngineTest, ConferenceConnectsThreeLegs)
 // free at once.
 TEST_F(EngineTest, EndingTheInstanceHangsUpTheCallsInProgress)
 {
-    const int media = freeUdpPort();
-    SippPeer peer("uas_answer.xml", port,
-                  {"-m", "4", "-rtp_echo", "-mp", std::to_string(media), "-key", "rtp_port", std::to_string(media)});
+    SippPeer peer("uas_answer.xml", port, echoArgs("4"));
     addLine();
     ASSERT_TRUE(log.waitLine(SIPX_LINESTATE_REGISTERED));
     SIPX_CALL call = 0;
-    ASSERT_EQ(sipxCallCreate(inst, line, &call), SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxCallConnect(call, address("0123").c_str(), 0, nullptr, 1, &kOptions, nullptr), SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(placeCall(call));
     SIPX_CONF conf = 0;
     ASSERT_EQ(sipxConferenceCreate(inst, &conf), SIPX_RESULT_SUCCESS);
     SIPX_CALL talking = 0, calling = 0;
-    ASSERT_EQ(sipxConferenceAdd(conf, line, address("0111111111").c_str(), &talking, 1, nullptr, nullptr, 1, &kOptions),
-              SIPX_RESULT_SUCCESS);
-    ASSERT_EQ(sipxConferenceAdd(conf, line, address("0999999999").c_str(), &calling, 1, nullptr, nullptr, 1, &kOptions),
-              SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addLeg(conf, "0111111111", talking));
+    ASSERT_NO_FATAL_FAILURE(addLeg(conf, "0999999999", calling));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED));
     ASSERT_TRUE(log.waitCall(talking, SIPX_CALLSTATE_CONNECTED));
     ASSERT_TRUE(log.waitCall(calling, SIPX_CALLSTATE_ALERTING));
@@ -671,8 +669,7 @@ TEST_F(EngineTest, HangingUpARingingLegCancelsIt)
     SIPX_CONF conf = 0;
     ASSERT_EQ(sipxConferenceCreate(inst, &conf), SIPX_RESULT_SUCCESS);
     SIPX_CALL leg = 0;
-    ASSERT_EQ(sipxConferenceAdd(conf, line, address("0999999999").c_str(), &leg, 1, nullptr, nullptr, 1, &kOptions),
-              SIPX_RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(addLeg(conf, "0999999999", leg));
     ASSERT_TRUE(log.waitCall(leg, SIPX_CALLSTATE_ALERTING));
     const SIPX_CALL h = leg;
     EXPECT_EQ(sipxCallHold(leg, 1), SIPX_RESULT_FAILURE);
