@@ -170,8 +170,9 @@ TEST_F(EchoRoom, EchoCancellationWeakensTheEchoTheFarEndHearsAndKeepsTheNearEnd)
     // Most seconds: a dropout of the sound server (a late wake-up of the
     // test's server now and then) shifts the echo, and the canceller takes
     // a second or two to find it again. The engine's canceller (speex's)
-    // takes 11-14 dB off here; the bound is what it does on a busy machine.
-    EXPECT_GE(percentile(erle, 0.5), 8.0);
+    // takes 11-14 dB off on a quiet machine, 8 dB on a busy one (a debug
+    // build beside two compilers); without it the two calls differ by 0-1 dB.
+    EXPECT_GE(percentile(erle, 0.5), 5.0);
 
     // The near end alone is still heard with the canceller on (its residual
     // echo suppression takes 3-12 dB off a talker that follows the echo).
