@@ -171,7 +171,7 @@ TEST_F(EchoRoom, EchoCancellationWeakensTheEchoTheFarEndHearsAndKeepsTheNearEnd)
     // test's server now and then) shifts the echo, and the canceller takes
     // a second or two to find it again. The engine's canceller (speex's)
     // takes 11-14 dB off on a quiet machine, 8 dB on a busy one (a debug
-    // build beside two compilers); without it the two calls differ by 0-1 dB.
+    // build beside two compilers).
     EXPECT_GE(percentile(erle, 0.5), 5.0);
 
     // The near end alone is still heard with the canceller on (its residual
