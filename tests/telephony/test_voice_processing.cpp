@@ -73,12 +73,6 @@ double percentile(const std::vector<double>& sorted, double p)
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-void figure(const std::string& name, double value)
-{
-    std::printf("figure: %s = %.1f dB\n", name.c_str(), value);
-    ::testing::Test::RecordProperty(name, std::to_string(value));
-}
-
 } // namespace
 
 // ---- echo cancellation ------------------------------------------------------------
@@ -210,8 +204,10 @@ struct Talker : DesktopAudio {
         SIPX_CALL h = call;
         sipxCallDestroy(&h);
         EXPECT_TRUE(c.waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
-        sig::Samples s = heard(n);
-        return sig::Samples(s.begin() + 8000 * 2, s.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(s.size(), 8000 * 14)));
+        const sig::Samples s = heard(n);
+        if (s.size() < 8000u * 14)
+            return {};  // the failure is reported above
+        return sig::Samples(s.begin() + 8000 * 2, s.begin() + 8000 * 14);
     }
 };
 
