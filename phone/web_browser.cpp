@@ -2,17 +2,16 @@
 
 #include "phone/browser.h"
 #include "platform/gbk.h"
+#include "platform/module.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-#include <dlfcn.h>
 
 namespace velkor::phone {
 
@@ -43,8 +42,7 @@ struct Module {
     LoadFn load = nullptr;
 };
 
-// Loads the web view module once: beside the program, in its library folder, or
-// where the build put it.
+// Loads the web view module once (platform/module.h).
 const Module& module()
 {
     static const Module m = [] {
@@ -64,24 +62,14 @@ const Module& module()
                            "--renderer-process-limit=1 --disable-features=BackForwardCache --single-process";
         ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", (given.isEmpty() ? flags : flags + ' ' + given).toStdString());
         quietGlWarnings();
-        const QString dir = QCoreApplication::applicationDirPath();
-        const QStringList places{dir + QStringLiteral("/velkor-webview.so"),
-                                 dir + QStringLiteral("/../lib/velkor/velkor-webview.so"),
-                                 QStringLiteral(VELKOR_WEBVIEW_BUILD_PATH)};
-        for (const QString& path : places) {
-            if (!QFileInfo::exists(path))
-                continue;
-            if (void* h = ::dlopen(path.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL)) {
-                r.create = reinterpret_cast<CreateFn>(::dlsym(h, "velkor_webview_create"));
-                r.load = reinterpret_cast<LoadFn>(::dlsym(h, "velkor_webview_load"));
-                const auto init = reinterpret_cast<InitFn>(::dlsym(h, "velkor_webview_init"));
-                if (r.create && r.load && init) {
-                    init();
-                    break;
-                }
-                r = {};
-            }
-        }
+        const modules::Module lib = modules::load("velkor-webview.so", VELKOR_WEBVIEW_BUILD_PATH);
+        r.create = modules::function<CreateFn>(lib, "velkor_webview_create");
+        r.load = modules::function<LoadFn>(lib, "velkor_webview_load");
+        const auto init = modules::function<InitFn>(lib, "velkor_webview_init");
+        if (r.create && r.load && init)
+            init();
+        else
+            r = {};
         return r;
     }();
     return m;

@@ -1,20 +1,60 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 namespace velkor::http {
 
 namespace {
 
-void globalInit()
+// libcurl is loaded at the first request, not at the program's start: with
+// its TLS, Kerberos, LDAP and SSH libraries it is some thirty libraries the
+// login window need not wait for.
+struct Curl {
+    CURLcode (*globalInit)(long);
+    CURL* (*init)();
+    CURLcode (*setopt)(CURL*, CURLoption, ...);
+    CURLcode (*perform)(CURL*);
+    CURLcode (*getinfo)(CURL*, CURLINFO, ...);
+    void (*cleanup)(CURL*);
+    const char* (*strerror)(CURLcode);
+    std::string error;  // why it could not be loaded
+};
+
+template <class Fn>
+bool resolve(void* library, const char* name, Fn& fn)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    fn = reinterpret_cast<Fn>(::dlsym(library, name));
+    return fn != nullptr;
+}
+
+const Curl& curlLibrary()
+{
+    static const Curl api = [] {
+        Curl c{};
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            c.error = std::string("the HTTP library cannot be loaded: ") + (why ? why : "libcurl.so.4");
+            return c;
+        }
+        if (!(resolve(library, "curl_global_init", c.globalInit) && resolve(library, "curl_easy_init", c.init) &&
+              resolve(library, "curl_easy_setopt", c.setopt) && resolve(library, "curl_easy_perform", c.perform) &&
+              resolve(library, "curl_easy_getinfo", c.getinfo) && resolve(library, "curl_easy_cleanup", c.cleanup) &&
+              resolve(library, "curl_easy_strerror", c.strerror))) {
+            c = Curl{};
+            c.error = "the HTTP library lacks a function it should have";
+            return c;
+        }
+        c.globalInit(CURL_GLOBAL_DEFAULT);
+        return c;
+    }();
+    return api;
 }
 
 struct Transfer {
@@ -84,9 +124,13 @@ std::string defaultUserAgent()
 
 Reply getFirstLine(const std::string& url, const Options& options)
 {
-    globalInit();
     Reply reply;
-    CURL* curl = curl_easy_init();
+    const Curl& api = curlLibrary();
+    if (!api.init) {
+        reply.error = api.error;
+        return reply;
+    }
+    CURL* curl = api.init();
     if (!curl) {
         reply.error = "cannot create an HTTP handle";
         return reply;
@@ -98,28 +142,28 @@ Reply getFirstLine(const std::string& url, const Options& options)
     char errorText[CURL_ERROR_SIZE] = {};
     const std::string agent = options.userAgent.empty() ? defaultUserAgent() : options.userAgent;
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, toMillis(options.connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, toMillis(options.totalTimeout));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    api.setopt(curl, CURLOPT_URL, url.c_str());
+    api.setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    api.setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, toMillis(options.connectTimeout));
+    api.setopt(curl, CURLOPT_TIMEOUT_MS, toMillis(options.totalTimeout));
+    api.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    api.setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    api.setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+    api.setopt(curl, CURLOPT_WRITEDATA, &t);
+    api.setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     if (options.cancel) {
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        api.setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        api.setopt(curl, CURLOPT_XFERINFODATA, &t);
+        api.setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(curl);
+    const CURLcode rc = api.perform(curl);
+    api.getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    api.cleanup(curl);
 
     // The transfer counts as read when the first line is complete, even if the
     // connection failed afterwards (or was stopped by us); a reply that breaks off
@@ -130,7 +174,7 @@ Reply getFirstLine(const std::string& url, const Options& options)
         std::erase(t.line, '\r');
         reply.line = std::move(t.line);
     } else {
-        reply.error = errorText[0] ? errorText : curl_easy_strerror(rc);
+        reply.error = errorText[0] ? errorText : api.strerror(rc);
     }
     return reply;
 }

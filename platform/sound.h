@@ -58,11 +58,9 @@ public:
 
 // The ALSA output on a PCM device name ("default", "null", "hw:0", ...).
 std::unique_ptr<PcmOutput> makeAlsaOutput(std::string device);
-// The default device of the desktop's sound server (PulseAudio, or PipeWire's
-// pulse server); no device when there is no server.
-std::unique_ptr<PcmOutput> makePulseOutput();
-// The desktop's default device: the sound server's where there is one, else
-// ALSA's "default" (chosen anew for every clip).
+// The desktop's default device: the sound server's (PulseAudio, or PipeWire's
+// pulse server) where there is one, else ALSA's "default" (chosen anew for
+// every clip).
 std::unique_ptr<PcmOutput> makeDesktopOutput();
 
 class CuePlayer {

@@ -1,7 +1,7 @@
-// The desktop's output of the cue player: the sound server's default device
-// (PulseAudio, or PipeWire's pulse server), else ALSA's "default". Every wait
-// is bounded: a server that is gone, or hangs, costs a cue at most half a
-// second and never holds the player thread.
+// The cue player's output to the desktop's sound server's default device
+// (PulseAudio, or PipeWire's pulse server). Every wait is bounded: a server
+// that is gone, or hangs, costs a cue at most half a second and never holds
+// the player thread.
 #include "platform/pulse.h"
 #include "platform/sound.h"
 
@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = 500ms;
 // The server's buffer: short enough that a new cue cuts the old one at once.
 constexpr int kBufferMs = 100;
+
+} // namespace
 
 class PulseOutput final : public PcmOutput {
 public:
@@ -148,51 +150,10 @@ private:
     bool triggered_ = false;
 };
 
-// The sound server where there is one, else ALSA's default device: chosen
-// again at every clip, so a server that starts or stops later is followed.
-class DesktopOutput final : public PcmOutput {
-public:
-    bool open(const PcmFormat& f) override
-    {
-        close();
-        current_ = pulse_.open(f) ? static_cast<PcmOutput*>(&pulse_) : nullptr;
-        if (!current_ && alsa_->open(f))
-            current_ = alsa_.get();
-        return current_ != nullptr;
-    }
-    long write(const std::uint8_t* data, long frames, std::chrono::milliseconds wait) override
-    {
-        return current_ ? current_->write(data, frames, wait) : -1;
-    }
-    long queued() override { return current_ ? current_->queued() : 0; }
-    void drop() override
-    {
-        if (current_)
-            current_->drop();
-    }
-    void close() override
-    {
-        if (current_)
-            current_->close();
-        current_ = nullptr;
-    }
-
-private:
-    PulseOutput pulse_;
-    std::unique_ptr<PcmOutput> alsa_ = makeAlsaOutput("default");
-    PcmOutput* current_ = nullptr;
-};
-
-} // namespace
-
-std::unique_ptr<PcmOutput> makePulseOutput()
-{
-    return std::make_unique<PulseOutput>();
-}
-
-std::unique_ptr<PcmOutput> makeDesktopOutput()
-{
-    return std::make_unique<DesktopOutput>();
-}
-
 } // namespace velkor::sound
+
+// The module's one entry (sound_desktop.cpp loads it).
+extern "C" __attribute__((visibility("default"))) velkor::sound::PcmOutput* velkor_pulse_output_new()
+{
+    return new velkor::sound::PulseOutput;
+}

@@ -1,10 +1,8 @@
 #include "telephony/sipx_api.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include "platform/module.h"
 
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -62,34 +60,15 @@ public:
     SIPX_RESULT sipxAudioGetOutputDeviceName(SIPX_INST, int, char*, size_t*) override { return SIPX_RESULT_FAILURE; }
 };
 
-// The engine's module: beside the program, in its library folder, or where
-// the build put it.
+// The engine's module (platform/module.h).
 SipxApi* loadEngineModule()
 {
-    std::string dir;
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        dir.assign(exe, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/') + 1);
-    }
-    std::string error;
-    for (const std::string& path : {dir + "velkor-engine.so", dir + "../lib/velkor/velkor-engine.so",
-                                    std::string(VELKOR_ENGINE_BUILD_PATH)}) {
-        if (::access(path.c_str(), R_OK) != 0)
-            continue;
-        void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            error = ::dlerror();
-            continue;
-        }
-        using ApiFn = SipxApi* (*)();
-        if (auto api = reinterpret_cast<ApiFn>(::dlsym(h, "velkor_engine_api")))
-            return api();
-        error = path + ": no velkor_engine_api";
-    }
+    const modules::Module m = modules::load("velkor-engine.so", VELKOR_ENGINE_BUILD_PATH);
+    using ApiFn = SipxApi* (*)();
+    if (auto api = modules::function<ApiFn>(m, "velkor_engine_api"))
+        return api();
     std::fprintf(stderr, "velkor: the telephony engine could not be loaded (%s)\n",
-                 error.empty() ? "velkor-engine.so not found" : error.c_str());
+                 m.handle ? "no velkor_engine_api" : m.error.c_str());
     return nullptr;
 }
 

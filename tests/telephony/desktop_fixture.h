@@ -170,4 +170,11 @@ protected:
     LocalService service;
 };
 
+// A measured figure: printed and kept as a test property.
+inline void figure(const std::string& name, double value, const char* unit = "dB")
+{
+    std::printf("figure: %s = %.1f %s\n", name.c_str(), value, unit);
+    ::testing::Test::RecordProperty(name, std::to_string(value));
+}
+
 } // namespace velkor::test::desktop

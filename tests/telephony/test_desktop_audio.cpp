@@ -130,10 +130,17 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
     // The far end's 1 kHz reaches the speaker sink; the microphone's 440 Hz
     // reaches the far end; both meters move.
     ASSERT_TRUE(speaker.waitFor(1500ms));
-    EXPECT_GT(sig::toneDbfs(speaker.last(800ms), 1000), -25.0);
-    EXPECT_GT(sig::toneDbfs(heardLast(800ms), 440), -25.0);
-    EXPECT_GT(meterPeak(c->inst, true), 30.0);
-    EXPECT_GT(meterPeak(c->inst, false), 30.0);
+    const double atSpeaker = sig::toneDbfs(speaker.last(800ms), 1000);
+    const double atFarEnd = sig::toneDbfs(heardLast(800ms), 440);
+    const double inputMeter = meterPeak(c->inst, true), outputMeter = meterPeak(c->inst, false);
+    figure("far end's 1 kHz at the speaker sink (dBFS)", atSpeaker);
+    figure("microphone's 440 Hz at the far end (dBFS)", atFarEnd);
+    figure("input meter", inputMeter, "of 100");
+    figure("output meter", outputMeter, "of 100");
+    EXPECT_GT(atSpeaker, -25.0);
+    EXPECT_GT(atFarEnd, -25.0);
+    EXPECT_GT(inputMeter, 30.0);
+    EXPECT_GT(outputMeter, 30.0);
 
     // The speaker muted: the sink gets silence, the output meter reads 0.
     ASSERT_EQ(sipxAudioMuteOutput(c->inst, 1), SIPX_RESULT_SUCCESS);
