@@ -3,6 +3,7 @@
 #include "platform/gbk.h"
 #include "platform/ui/seams.h"
 #include "platform/ui/text.h"
+#include "resources/cues.h"
 
 #include <QIcon>
 #include <QKeyEvent>
@@ -20,10 +21,6 @@ using gbk::lit;
 
 namespace {
 
-constexpr int kSoundHangUp = 145;
-constexpr int kSoundDialled = 149;
-constexpr int kSoundWarning = 151;
-constexpr int kSoundCallEnded = 153;
 constexpr int kHint = -1; // a static text without an ID of its own
 
 // The leading decimal number of a text as strtod reads it, in the "C" locale
@@ -150,7 +147,7 @@ cduoren1::~cduoren1()
 void cduoren1::refuse(const LegControls& c, const std::string& text)
 {
     setItemText(c.status, text);
-    ui::playSound(kSoundWarning);
+    ui::playSound(cues::kWarning);
 }
 
 void cduoren1::dial(int leg)
@@ -177,7 +174,7 @@ void cduoren1::dial(int leg)
     static const SIPX_CALL_OPTIONS options{24, 1, 1, 1, 1, 0};
     auto& h = session_.handles;
     sipxConferenceAdd(h.conference, h.line, address.c_str(), &slot(leg), 1, nullptr, nullptr, 1, &options);
-    ui::playSound(kSoundDialled);
+    ui::playSound(cues::kLegDialled);
 }
 
 void cduoren1::hangUp(int leg)
@@ -190,7 +187,7 @@ void cduoren1::hangUp(int leg)
     setItemText(c.status, "");
     legs_[static_cast<std::size_t>(leg - 1)].busy = 0;
     killTimer(c.timer);
-    ui::playSound(kSoundHangUp);
+    ui::playSound(cues::kHangUp);
 }
 
 void cduoren1::onLegRinging(int leg)
@@ -214,7 +211,7 @@ void cduoren1::onLegDisconnected(int leg)
     if (!validLeg(leg))
         return;
     const LegControls& c = kLegControls[leg - 1];
-    ui::playSound(kSoundCallEnded);
+    ui::playSound(cues::kCallEnded);
     setItemText(c.status, lit("通话结束"));
     killTimer(c.timer);
     legs_[static_cast<std::size_t>(leg - 1)].busy = 0;

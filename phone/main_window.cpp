@@ -11,6 +11,7 @@
 #include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
+#include "resources/cues.h"
 #include "service/address.h"
 #include "settings/settings_files.h"
 
@@ -36,11 +37,6 @@ using gbk::lit;
 
 namespace {
 
-constexpr int kSoundClick = 148;
-constexpr int kSoundWarning = 151;
-constexpr int kSoundHangUp = 145;
-constexpr int kSoundCallEnded = 153;
-constexpr int kSoundCalling = 164;
 constexpr const char* kAppName = "Velkor";
 
 // The list images of the history: 1 for entries of kind "0", 2 for dialled numbers.
@@ -102,9 +98,10 @@ std::string talkTime(std::int64_t seconds)
 } // namespace
 
 const DialKey kDialKeys[12] = {
-    {1008, '1', 1, 134}, {1009, '2', 2, 135}, {1010, '3', 3, 136},  {1911, '4', 4, 137},
-    {1012, '5', 5, 138}, {1013, '6', 6, 139}, {1014, '7', 7, 140},  {1015, '8', 8, 141},
-    {1016, '9', 9, 142}, {1017, '*', 10, 144}, {1018, '0', 0, 143}, {1019, '#', 11, 144},
+    {1008, '1', 1, cues::keyCue('1')},  {1009, '2', 2, cues::keyCue('2')},  {1010, '3', 3, cues::keyCue('3')},
+    {1911, '4', 4, cues::keyCue('4')},  {1012, '5', 5, cues::keyCue('5')},  {1013, '6', 6, cues::keyCue('6')},
+    {1014, '7', 7, cues::keyCue('7')},  {1015, '8', 8, cues::keyCue('8')},  {1016, '9', 9, cues::keyCue('9')},
+    {1017, '*', 10, cues::kStarOrHash}, {1018, '0', 0, cues::keyCue('0')},  {1019, '#', 11, cues::kStarOrHash},
 };
 
 const ui::DialogTemplate& CDial::dialogTemplate()
@@ -183,7 +180,7 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
     onCommand(kRecordFolder, [this] {
         if (!guard())
             return;
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         ui::openFolder(ui::fromQ(QDir::currentPath()) + "/Record");
     });
     onCommand(kSpeakerMute, [this] { sipxAudioMuteOutput(session_.handles.instance, isChecked(kSpeakerMute)); });
@@ -198,14 +195,14 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
     onCommand(kAudioSettings, [this] {
         if (!guard() || inCall_)
             return;
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         audio::Caudio window(session_, this);
         window.runModal();
     });
     onCommand(kMultiParty, [this] {
         if (!guard() || inCall_)
             return;
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         // The window attaches itself to the session as its leg handler and detaches on closing.
         multiparty::cduoren1 window(session_, [this] { return account_.balance; }, this);
         window.runModal();
@@ -215,7 +212,7 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
             return;
         audio::yuyin window(this);
         window.runModal();
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
     });
     onMessage(ui::kWmCallRinging, [this] { return onRinging(); });
     onMessage(ui::kWmCallConnected, [this] { return onConnected(); });
@@ -348,7 +345,7 @@ bool CDial::preTranslateKey(QKeyEvent* e)
         placeCall();
         return true;
     case Qt::Key_Backspace:
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         return false;
     case Qt::Key_Left:
     case Qt::Key_Right:
@@ -360,7 +357,7 @@ bool CDial::preTranslateKey(QKeyEvent* e)
     const int digit = digitOf(e);
     if (digit < 0)
         return true; // every other key is swallowed, Tab too
-    ui::playSound(digit == 0 ? 143 : 133 + digit);
+    ui::playSound(cues::keyCue(char('0' + digit)));
     return false;
 }
 
@@ -393,7 +390,7 @@ void CDial::onBackspace()
         return;
     const std::string before = itemText(kNumberBox);
     controlAs<QComboBox>(kNumberBox)->lineEdit()->backspace();
-    ui::playSound(kSoundClick);
+    ui::playSound(cues::kClick);
     if (before.size() < 2)
         setItemText(kStatusLine, "");
 }
@@ -416,7 +413,7 @@ void CDial::onClearHistory()
         return;
     settings::ClearHistory();
     loadHistory();
-    ui::playSound(kSoundClick);
+    ui::playSound(cues::kClick);
 }
 
 void CDial::placeCall()
@@ -429,7 +426,7 @@ void CDial::placeCall()
     const Verdict verdict = numberVerdict(number_, account_.balance);
     if (verdict != Verdict::Accepted) {
         setItemText(kStatusLine, verdictText(verdict, number_));
-        ui::playSound(kSoundWarning);
+        ui::playSound(cues::kWarning);
         return;
     }
     settings::AddHistoryEntry(number_, account_.accountId);
@@ -444,7 +441,7 @@ void CDial::placeCall()
     static const SIPX_CALL_OPTIONS options{24, 1, 1, 1, 1, 0};
     sipxCallConnect(h.mainCall, address.c_str(), 0, nullptr, 1, &options, nullptr);
     if (!isServiceNumber(number_))
-        ui::playSound(kSoundCalling);
+        ui::playSound(cues::kRingBack);
 }
 
 void CDial::onHangUp()
@@ -464,7 +461,7 @@ void CDial::onHangUp()
     showItem(kQualityHelp, false);
     sipxCallAudioRecordFileStop(h.mainCall);
     setTimer(kBalanceTimer, 4000);
-    ui::playSound(kSoundHangUp);
+    ui::playSound(cues::kHangUp);
 }
 
 long CDial::onRinging()
@@ -488,7 +485,7 @@ long CDial::onConnected()
 
 long CDial::onDisconnected()
 {
-    ui::playSound(kSoundCallEnded);
+    ui::playSound(cues::kCallEnded);
     setItemText(kStatusLine, lit("通话已经结束"));
     killTimer(kCallTimer);
     inCall_ = 0;
@@ -573,7 +570,7 @@ void CDial::openPage(std::string_view path)
 {
     if (!guard())
         return;
-    ui::playSound(kSoundClick);
+    ui::playSound(cues::kClick);
     ui::openPage(this, service::pageUrl(path));
 }
 
