@@ -4,7 +4,7 @@
 #include "audio/help_window.h"
 #include "multiparty/multiparty_window.h"
 #include "phone/browser.h"
-#include "phone/number_rules.h"
+#include "phone/dial_pad.h"
 #include "phone/start_failure.h"
 #include "platform/gbk.h"
 #include "platform/ui/seams.h"
@@ -13,6 +13,7 @@
 #include "platform/ui/ui_thread.h"
 #include "resources/cues.h"
 #include "service/address.h"
+#include "service/dial_rules.h"
 #include "settings/settings_files.h"
 
 #include <QCloseEvent>
@@ -38,6 +39,7 @@ using gbk::lit;
 namespace {
 
 constexpr const char* kAppName = "Velkor";
+constexpr int kMeterTimerMs = 50;
 
 // The list images of the history: 1 for entries of kind "0", 2 for dialled numbers.
 QIcon historyImage(int image)
@@ -57,33 +59,6 @@ QIcon historyImage(int image)
     return QIcon(pm);
 }
 
-// The digit (0-9) of a key-down, or -1. The physical key counts: Shift with a
-// digit of the main row is still that digit's key.
-int digitOf(const QKeyEvent* e)
-{
-    const quint32 code = e->nativeScanCode();
-    if (code >= 10 && code <= 19) // X11 key codes of the main row's 1..9, 0
-        return code == 19 ? 0 : int(code) - 9;
-    if (e->key() >= Qt::Key_0 && e->key() <= Qt::Key_9)
-        return e->key() - Qt::Key_0;
-    if (code != 0 || (e->modifiers() & Qt::KeypadModifier))
-        return -1;
-    // No key code known: the shifted characters of the main row (US layout).
-    switch (e->key()) {
-    case Qt::Key_ParenRight: return 0;
-    case Qt::Key_Exclam: return 1;
-    case Qt::Key_At: return 2;
-    case Qt::Key_NumberSign: return 3;
-    case Qt::Key_Dollar: return 4;
-    case Qt::Key_Percent: return 5;
-    case Qt::Key_AsciiCircum: return 6;
-    case Qt::Key_Ampersand: return 7;
-    case Qt::Key_Asterisk: return 8;
-    case Qt::Key_ParenLeft: return 9;
-    default: return -1;
-    }
-}
-
 // "%H:%M:%S" of a duration, the hours within a day.
 std::string talkTime(std::int64_t seconds)
 {
@@ -96,13 +71,6 @@ std::string talkTime(std::int64_t seconds)
 }
 
 } // namespace
-
-const DialKey kDialKeys[12] = {
-    {1008, '1', 1, cues::keyCue('1')},  {1009, '2', 2, cues::keyCue('2')},  {1010, '3', 3, cues::keyCue('3')},
-    {1911, '4', 4, cues::keyCue('4')},  {1012, '5', 5, cues::keyCue('5')},  {1013, '6', 6, cues::keyCue('6')},
-    {1014, '7', 7, cues::keyCue('7')},  {1015, '8', 8, cues::keyCue('8')},  {1016, '9', 9, cues::keyCue('9')},
-    {1017, '*', 10, cues::kStarOrHash}, {1018, '0', 0, cues::keyCue('0')},  {1019, '#', 11, cues::kStarOrHash},
-};
 
 const ui::DialogTemplate& CDial::dialogTemplate()
 {
@@ -285,9 +253,7 @@ void CDial::setUp()
 
     session_.account = {account_.sipUser, account_.password, account_.sipServer, account_.sipServerHost,
                         account_.sipServerPort};
-    starting_ = true;
     session_.start();
-    starting_ = false;
     if (startFailed_)
         std::fprintf(stderr, "velkor: %s\n", startFailureCause(session_).c_str());
     if (session_.handles.instance)
@@ -301,10 +267,14 @@ void CDial::setUp()
     browser_->Navigate(service::pageUrl(service::page::advert));
 }
 
+void CDial::startFailed()
+{
+    startFailed_ = true;
+    showMessage(lit("程序启动失败!"));
+}
+
 void CDial::showMessage(const std::string& gbk)
 {
-    if (starting_)
-        startFailed_ = true;
     // A box of the set-up waits until the window is shown, to be centred on it.
     if (!isVisible()) {
         pendingBoxes_.push_back(gbk);
@@ -325,7 +295,33 @@ void CDial::showEvent(QShowEvent* event)
         });
 }
 
-void CDial::playSound(int cue) { ui::playSound(cue); }
+void CDial::mainCallProgress(tel::CallProgress progress)
+{
+    // Handled as posted window messages, after what the window has queued already.
+    switch (progress) {
+    case tel::CallProgress::Ringing:
+        postMessage(ui::kWmCallRinging);
+        break;
+    case tel::CallProgress::Connected:
+        postMessage(ui::kWmCallConnected);
+        break;
+    case tel::CallProgress::Disconnected:
+        postMessage(ui::kWmCallDisconnected);
+        break;
+    }
+}
+
+void CDial::registrationChanged(int flag)
+{
+    if (flag) {
+        setItemText(kStatusLine, lit("成功登陆.请输入呼叫号码"));
+        setTimer(kMeterTimer, kMeterTimerMs); // replaces a running meter timer
+        ui::playSound(cues::kLoggedIn);
+    } else {
+        setItemText(kStatusLine, lit("注册服务器失败"));
+        ui::playSound(cues::kWarning);
+    }
+}
 
 bool CDial::guard()
 {
@@ -423,9 +419,9 @@ void CDial::placeCall()
     setItemText(kStatusLine, "");
     setItemText(kDurationText, "");
     number_ = itemText(kNumberBox);
-    const Verdict verdict = numberVerdict(number_, account_.balance);
-    if (verdict != Verdict::Accepted) {
-        setItemText(kStatusLine, verdictText(verdict, number_));
+    const service::Verdict verdict = service::numberVerdict(number_, account_.balance);
+    if (verdict != service::Verdict::Accepted) {
+        setItemText(kStatusLine, service::verdictText(verdict, number_));
         ui::playSound(cues::kWarning);
         return;
     }
@@ -434,13 +430,12 @@ void CDial::placeCall()
     auto& h = session_.handles;
     sipxAudioSetInputDevice(h.instance, session_.audio.inputDevice.c_str(), 0);
     sipxAudioSetOutputDevice(h.instance, session_.audio.outputDevice.c_str(), 0);
-    setItemText(kStatusLine, verdictText(verdict, number_));
+    setItemText(kStatusLine, service::verdictText(verdict, number_));
     inCall_ = 1;
     sipxCallCreate(h.instance, h.line, &h.mainCall);
-    const std::string address = "sip:" + number_ + "@" + account_.sipServer;
-    static const SIPX_CALL_OPTIONS options{24, 1, 1, 1, 1, 0};
-    sipxCallConnect(h.mainCall, address.c_str(), 0, nullptr, 1, &options, nullptr);
-    if (!isServiceNumber(number_))
+    const std::string address = session_.dialAddress(number_);
+    sipxCallConnect(h.mainCall, address.c_str(), 0, nullptr, 1, &tel::kCallOptions, nullptr);
+    if (!service::isServiceNumber(number_))
         ui::playSound(cues::kRingBack);
 }
 
