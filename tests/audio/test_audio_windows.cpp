@@ -48,15 +48,6 @@ std::string read(const char* name)
     return ss.str();
 }
 
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
-
 const std::string kAudioXml = "<Audio>\r\n<Dirver playdev=\"*\" recodev=\"*\"/>\r\n</Audio>";
 const std::string kCallXml = "<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>\r\n"
                              "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>";
@@ -68,7 +59,7 @@ struct AudioWindow : ::testing::Test {
     tel::FakeSipx fake;
     tel::ScopedSipxApi use{fake};
     ui::VirtualClock clock;
-    Host host;
+    tel::SessionHost host; // ignores what the session reports
     tel::SipSession session{host, [](std::function<void()> task) { ui::postToUi(std::move(task)); }};
     std::unique_ptr<Caudio> w;
 

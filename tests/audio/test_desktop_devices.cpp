@@ -30,15 +30,6 @@ using audio::Caudio;
 
 namespace {
 
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
-
 // HDMI is the default output: the server made it second.
 const char* kDesktop =
     "load-module module-null-sink sink_name=builtin sink_properties=device.description=\"Built-in\\ Audio\\ Analog\\ Stereo\"\n"
@@ -71,7 +62,7 @@ struct DesktopDeviceWindow : ::testing::Test {
     QTemporaryDir dir;
     QString savedDir = QDir::currentPath();
     test::SeamRecorder seams;
-    Host host;
+    tel::SessionHost host; // ignores what the session reports
 
     void SetUp() override
     {

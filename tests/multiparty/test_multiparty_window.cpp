@@ -34,22 +34,12 @@ void drain()
         ui::VirtualClock::deliverPending();
 }
 
-// The main window's side of the session, for a window made without one.
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
-
 struct MultiParty : ::testing::Test {
     test::SeamRecorder seams;
     tel::FakeSipx fake;
     tel::ScopedSipxApi use{fake};
     ui::VirtualClock clock{1273000000};
-    Host host;
+    tel::SessionHost host; // ignores what the session reports
     // Engine effects reach the UI thread the way the main window hands them over.
     tel::SipSession session{host, [](std::function<void()> task) { ui::postToUi(std::move(task)); }};
     std::string balance = "5";
@@ -126,24 +116,18 @@ TEST_F(MultiParty, OpeningCreatesAConferenceAndLimitsTheNumbersTo17Bytes)
     EXPECT_EQ(w->itemText(kNumber1), lit("一二三四五六七八"));
 }
 
-TEST_F(MultiParty, DialChecksRunInOrderAndOnlyTheFirstFailureShows)
+TEST_F(MultiParty, DialShowsTheRulesRefusalOrDialsTheLeg)
 {
+    // One case of each outcome; every case of the rules is in tests/service/test_dial_rules.cpp.
     struct Case {
         const char* balance;
         std::string number;
         const char* status; // empty: dialled
     } cases[] = {
-        {"0.05", "012345678", "话费不足"},
-        {"", "", "话费不足"}, // before the number is looked at
-        {"abc", "012345678", "话费不足"},
-        {"nan", "012345678", "话费不足"},
-        {"0.1", "01234567", "号码错误"}, // 8 digits
-        {"5", "0123-4567", "号码错误"},
-        {"5", "12345678a", "号码错误"}, // digits are checked before the leading 0
-        {"5", lit("０１２３４５６７８"), "号码错误"},
+        {"", "", "话费不足"}, // the balance before the number
+        {"0.1", "01234567", "号码错误"},
         {"5", "13912345678", "手机前加0"},
         {"0.1", "012345678", ""},
-        {"0.1yuan", "013912345678", ""},
         {"5", "01234567890123456", ""},
     };
     for (const Case& c : cases) {

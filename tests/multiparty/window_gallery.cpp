@@ -17,19 +17,6 @@
 using namespace velkor;
 using gbk::lit;
 
-namespace {
-
-class Host : public tel::SessionHost {
-public:
-    void postMessage(int) override {}
-    void setStatusText(const std::string&) override {}
-    void startTimer(int, int) override {}
-    void showMessage(const std::string&) override {}
-    void playSound(int) override {}
-};
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -43,7 +30,7 @@ int main(int argc, char** argv)
     tel::ScopedSipxApi use(fake);
     fake.setDevices({lit("麦克风 (Realtek High Definition Audio)"), lit("麦克风 (USB Audio Device)")},
                     {lit("扬声器 (Realtek High Definition Audio)"), lit("耳机 (USB Audio Device)")});
-    Host host;
+    tel::SessionHost host; // ignores what the session reports
     tel::SipSession session(host, [](std::function<void()>) {});
     session.account.sipServer = "127.0.0.1:5060";
     session.start();
