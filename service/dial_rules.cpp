@@ -43,7 +43,9 @@ Verdict numberVerdict(std::string_view number, std::string_view balanceText)
         return Verdict::NeedsLeadingZero;
     if (!allDigits(number))
         return Verdict::NotAllDigits;
-    if (!service && leadingNumber(balanceText) < kMainMinimumBalance)
+    // The balance comes from the web server: one that reads as no number at
+    // all ("nan") is too low, not enough.
+    if (!service && !(leadingNumber(balanceText) >= kMainMinimumBalance))
         return Verdict::BalanceTooLow;
     return Verdict::Accepted;
 }

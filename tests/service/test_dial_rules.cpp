@@ -41,6 +41,9 @@ TEST(DialRules, EveryExampleGetsItsVerdictInEachWindow)
         {Window::Main, "0123", "", Verdict::BalanceTooLow},
         {Window::Main, "0123", " +1.5e0yuan", Verdict::Accepted},
         {Window::Main, "0123", "abc", Verdict::BalanceTooLow},
+        {Window::Main, "0123", "nan", Verdict::BalanceTooLow},
+        {Window::Main, "0123", "-nan(0x1)", Verdict::BalanceTooLow},
+        {Window::Main, "90000", "nan", Verdict::Accepted}, // service numbers need no balance
         {Window::Main, "0" + lit("中文"), "5", Verdict::NotAllDigits},
         // A multi-party leg: the balance first, then 9 bytes, digits, a leading zero.
         {Window::Leg, "012345678", "0.05", Verdict::BalanceTooLow},
