@@ -5,6 +5,7 @@
 #include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
+#include "resources/cues.h"
 #include "service/address.h"
 
 #include <QComboBox>
@@ -25,8 +26,6 @@ using gbk::lit;
 
 namespace {
 
-constexpr int kWarningSound = 151;
-constexpr int kClickSound = 148;
 std::atomic<int> g_workers{0};
 
 } // namespace
@@ -178,7 +177,7 @@ void CTellanDlg::onLogin()
     else if (account_.password.size() < 4)
         problem = "请输入正确密码!";
     if (problem) {
-        ui::playSound(kWarningSound);
+        ui::playSound(cues::kWarning);
         setItemText(kStatusLine, lit(problem));
         return;
     }
@@ -207,7 +206,7 @@ void CTellanDlg::onLogin()
             ui::runOn(self, [word = r.statusWord](CTellanDlg* d) { d->statusWord_ = word; });
             break;
         default:
-            ui::playSound(kWarningSound);
+            ui::playSound(cues::kWarning);
             ui::runOn(self, [word = r.statusWord, outcome = r.outcome](CTellanDlg* d) {
                 d->statusWord_ = word;
                 d->backToIdle(service::statusText(outcome));
@@ -267,7 +266,7 @@ void CTellanDlg::nameFirstDevices()
 
 void CTellanDlg::openPage(std::string_view path)
 {
-    ui::playSound(kClickSound);
+    ui::playSound(cues::kClick);
     ui::openPage(this, service::pageUrl(path));
 }
 

@@ -3,16 +3,15 @@
 #include "platform/gbk.h"
 #include "platform/ui/seams.h"
 #include "platform/ui/text.h"
+#include "resources/cues.h"
+#include "service/dial_rules.h"
 
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QValidator>
 
-#include <clocale>
 #include <cstdio>
-#include <cstdlib>
-#include <locale.h>
 
 namespace velkor::multiparty {
 
@@ -20,20 +19,7 @@ using gbk::lit;
 
 namespace {
 
-constexpr int kSoundHangUp = 145;
-constexpr int kSoundDialled = 149;
-constexpr int kSoundWarning = 151;
-constexpr int kSoundCallEnded = 153;
 constexpr int kHint = -1; // a static text without an ID of its own
-
-// The leading decimal number of a text as strtod reads it, in the "C" locale
-// whatever locale the process runs in; 0 without one.
-double leadingNumber(std::string_view text)
-{
-    static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", locale_t(0));
-    const std::string s(text);
-    return strtod_l(s.c_str(), nullptr, c);
-}
 
 // Keeps a number edit within kNumberLimit bytes of GBK (a Chinese character
 // counts two), the way the model counts lengths.
@@ -53,21 +39,6 @@ const LegControls kLegControls[3] = {
     {kNumber2, kCall2, kHangUp2, kStatus2, 2},
     {kNumber3, kCall3, kHangUp3, kStatus3, 3},
 };
-
-std::string dialRefusal(std::string_view number, std::string_view balanceText)
-{
-    // A balance that reads as no number at all (NaN) is too low as well.
-    if (!(leadingNumber(balanceText) >= kMinimumBalance))
-        return lit("话费不足");
-    if (number.size() < 9)
-        return lit("号码错误");
-    for (char c : number)
-        if (c < '0' || c > '9')
-            return lit("号码错误");
-    if (number[0] != '0')
-        return lit("手机前加0");
-    return {};
-}
 
 std::string talkTime(std::int64_t seconds)
 {
@@ -150,7 +121,7 @@ cduoren1::~cduoren1()
 void cduoren1::refuse(const LegControls& c, const std::string& text)
 {
     setItemText(c.status, text);
-    ui::playSound(kSoundWarning);
+    ui::playSound(cues::kWarning);
 }
 
 void cduoren1::dial(int leg)
@@ -162,22 +133,22 @@ void cduoren1::dial(int leg)
     if (l.busy)
         return;
     const std::string number = itemText(c.number);
-    if (const std::string refusal = dialRefusal(number, balance_ ? balance_() : std::string()); !refusal.empty()) {
-        refuse(c, refusal);
+    const service::Verdict verdict = service::legVerdict(number, balance_ ? balance_() : std::string());
+    if (verdict != service::Verdict::Accepted) {
+        refuse(c, service::legRefusalText(verdict));
         return;
     }
     setItemText(c.status, lit("正在呼叫"));
     l.busy = 1;
     l.connectTime = 0;
-    const std::string address = "sip:" + number + "@" + session_.account.sipServer;
+    const std::string address = session_.dialAddress(number);
     // A call the far end ended keeps its handle until the leg is dialled again:
     // release it now, or the library would keep it for the whole session.
     if (slot(leg) != 0)
         sipxCallDestroy(&slot(leg));
-    static const SIPX_CALL_OPTIONS options{24, 1, 1, 1, 1, 0};
     auto& h = session_.handles;
-    sipxConferenceAdd(h.conference, h.line, address.c_str(), &slot(leg), 1, nullptr, nullptr, 1, &options);
-    ui::playSound(kSoundDialled);
+    sipxConferenceAdd(h.conference, h.line, address.c_str(), &slot(leg), 1, nullptr, nullptr, 1, &tel::kCallOptions);
+    ui::playSound(cues::kLegDialled);
 }
 
 void cduoren1::hangUp(int leg)
@@ -190,7 +161,7 @@ void cduoren1::hangUp(int leg)
     setItemText(c.status, "");
     legs_[static_cast<std::size_t>(leg - 1)].busy = 0;
     killTimer(c.timer);
-    ui::playSound(kSoundHangUp);
+    ui::playSound(cues::kHangUp);
 }
 
 void cduoren1::onLegRinging(int leg)
@@ -214,7 +185,7 @@ void cduoren1::onLegDisconnected(int leg)
     if (!validLeg(leg))
         return;
     const LegControls& c = kLegControls[leg - 1];
-    ui::playSound(kSoundCallEnded);
+    ui::playSound(cues::kCallEnded);
     setItemText(c.status, lit("通话结束"));
     killTimer(c.timer);
     legs_[static_cast<std::size_t>(leg - 1)].busy = 0;

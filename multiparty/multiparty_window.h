@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace velkor::multiparty {
 
@@ -49,11 +48,6 @@ extern const LegControls kLegControls[3];
 
 inline constexpr int kTalkTimerMs = 984;
 inline constexpr int kNumberLimit = 17; // bytes of a number edit
-inline constexpr double kMinimumBalance = 0.1;
-
-// Why a leg's number is refused (the leg's status text, GBK), or empty when it
-// may be dialled. The balance is looked at before the number.
-std::string dialRefusal(std::string_view number, std::string_view balanceText);
 
 // "%H:%M:%S" of a duration, the hours within a day.
 std::string talkTime(std::int64_t seconds);

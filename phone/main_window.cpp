@@ -4,14 +4,16 @@
 #include "audio/help_window.h"
 #include "multiparty/multiparty_window.h"
 #include "phone/browser.h"
-#include "phone/number_rules.h"
+#include "phone/dial_pad.h"
 #include "phone/start_failure.h"
 #include "platform/gbk.h"
 #include "platform/ui/seams.h"
 #include "platform/ui/shell.h"
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
+#include "resources/cues.h"
 #include "service/address.h"
+#include "service/dial_rules.h"
 #include "settings/settings_files.h"
 
 #include <QCloseEvent>
@@ -36,12 +38,8 @@ using gbk::lit;
 
 namespace {
 
-constexpr int kSoundClick = 148;
-constexpr int kSoundWarning = 151;
-constexpr int kSoundHangUp = 145;
-constexpr int kSoundCallEnded = 153;
-constexpr int kSoundCalling = 164;
 constexpr const char* kAppName = "Velkor";
+constexpr int kMeterTimerMs = 50;
 
 // The list images of the history: 1 for entries of kind "0", 2 for dialled numbers.
 QIcon historyImage(int image)
@@ -61,33 +59,6 @@ QIcon historyImage(int image)
     return QIcon(pm);
 }
 
-// The digit (0-9) of a key-down, or -1. The physical key counts: Shift with a
-// digit of the main row is still that digit's key.
-int digitOf(const QKeyEvent* e)
-{
-    const quint32 code = e->nativeScanCode();
-    if (code >= 10 && code <= 19) // X11 key codes of the main row's 1..9, 0
-        return code == 19 ? 0 : int(code) - 9;
-    if (e->key() >= Qt::Key_0 && e->key() <= Qt::Key_9)
-        return e->key() - Qt::Key_0;
-    if (code != 0 || (e->modifiers() & Qt::KeypadModifier))
-        return -1;
-    // No key code known: the shifted characters of the main row (US layout).
-    switch (e->key()) {
-    case Qt::Key_ParenRight: return 0;
-    case Qt::Key_Exclam: return 1;
-    case Qt::Key_At: return 2;
-    case Qt::Key_NumberSign: return 3;
-    case Qt::Key_Dollar: return 4;
-    case Qt::Key_Percent: return 5;
-    case Qt::Key_AsciiCircum: return 6;
-    case Qt::Key_Ampersand: return 7;
-    case Qt::Key_Asterisk: return 8;
-    case Qt::Key_ParenLeft: return 9;
-    default: return -1;
-    }
-}
-
 // "%H:%M:%S" of a duration, the hours within a day.
 std::string talkTime(std::int64_t seconds)
 {
@@ -100,12 +71,6 @@ std::string talkTime(std::int64_t seconds)
 }
 
 } // namespace
-
-const DialKey kDialKeys[12] = {
-    {1008, '1', 1, 134}, {1009, '2', 2, 135}, {1010, '3', 3, 136},  {1911, '4', 4, 137},
-    {1012, '5', 5, 138}, {1013, '6', 6, 139}, {1014, '7', 7, 140},  {1015, '8', 8, 141},
-    {1016, '9', 9, 142}, {1017, '*', 10, 144}, {1018, '0', 0, 143}, {1019, '#', 11, 144},
-};
 
 const ui::DialogTemplate& CDial::dialogTemplate()
 {
@@ -183,7 +148,7 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
     onCommand(kRecordFolder, [this] {
         if (!guard())
             return;
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         ui::openFolder(ui::fromQ(QDir::currentPath()) + "/Record");
     });
     onCommand(kSpeakerMute, [this] { sipxAudioMuteOutput(session_.handles.instance, isChecked(kSpeakerMute)); });
@@ -198,14 +163,14 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
     onCommand(kAudioSettings, [this] {
         if (!guard() || inCall_)
             return;
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         audio::Caudio window(session_, this);
         window.runModal();
     });
     onCommand(kMultiParty, [this] {
         if (!guard() || inCall_)
             return;
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         // The window attaches itself to the session as its leg handler and detaches on closing.
         multiparty::cduoren1 window(session_, [this] { return account_.balance; }, this);
         window.runModal();
@@ -215,7 +180,7 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
             return;
         audio::yuyin window(this);
         window.runModal();
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
     });
     onMessage(ui::kWmCallRinging, [this] { return onRinging(); });
     onMessage(ui::kWmCallConnected, [this] { return onConnected(); });
@@ -288,9 +253,7 @@ void CDial::setUp()
 
     session_.account = {account_.sipUser, account_.password, account_.sipServer, account_.sipServerHost,
                         account_.sipServerPort};
-    starting_ = true;
     session_.start();
-    starting_ = false;
     if (startFailed_)
         std::fprintf(stderr, "velkor: %s\n", startFailureCause(session_).c_str());
     if (session_.handles.instance)
@@ -304,10 +267,14 @@ void CDial::setUp()
     browser_->Navigate(service::pageUrl(service::page::advert));
 }
 
+void CDial::startFailed()
+{
+    startFailed_ = true;
+    showMessage(lit("程序启动失败!"));
+}
+
 void CDial::showMessage(const std::string& gbk)
 {
-    if (starting_)
-        startFailed_ = true;
     // A box of the set-up waits until the window is shown, to be centred on it.
     if (!isVisible()) {
         pendingBoxes_.push_back(gbk);
@@ -328,7 +295,33 @@ void CDial::showEvent(QShowEvent* event)
         });
 }
 
-void CDial::playSound(int cue) { ui::playSound(cue); }
+void CDial::mainCallProgress(tel::CallProgress progress)
+{
+    // Handled as posted window messages, after what the window has queued already.
+    switch (progress) {
+    case tel::CallProgress::Ringing:
+        postMessage(ui::kWmCallRinging);
+        break;
+    case tel::CallProgress::Connected:
+        postMessage(ui::kWmCallConnected);
+        break;
+    case tel::CallProgress::Disconnected:
+        postMessage(ui::kWmCallDisconnected);
+        break;
+    }
+}
+
+void CDial::registrationChanged(int flag)
+{
+    if (flag) {
+        setItemText(kStatusLine, lit("成功登陆.请输入呼叫号码"));
+        setTimer(kMeterTimer, kMeterTimerMs); // replaces a running meter timer
+        ui::playSound(cues::kLoggedIn);
+    } else {
+        setItemText(kStatusLine, lit("注册服务器失败"));
+        ui::playSound(cues::kWarning);
+    }
+}
 
 bool CDial::guard()
 {
@@ -348,7 +341,7 @@ bool CDial::preTranslateKey(QKeyEvent* e)
         placeCall();
         return true;
     case Qt::Key_Backspace:
-        ui::playSound(kSoundClick);
+        ui::playSound(cues::kClick);
         return false;
     case Qt::Key_Left:
     case Qt::Key_Right:
@@ -360,7 +353,7 @@ bool CDial::preTranslateKey(QKeyEvent* e)
     const int digit = digitOf(e);
     if (digit < 0)
         return true; // every other key is swallowed, Tab too
-    ui::playSound(digit == 0 ? 143 : 133 + digit);
+    ui::playSound(cues::keyCue(char('0' + digit)));
     return false;
 }
 
@@ -393,7 +386,7 @@ void CDial::onBackspace()
         return;
     const std::string before = itemText(kNumberBox);
     controlAs<QComboBox>(kNumberBox)->lineEdit()->backspace();
-    ui::playSound(kSoundClick);
+    ui::playSound(cues::kClick);
     if (before.size() < 2)
         setItemText(kStatusLine, "");
 }
@@ -416,7 +409,7 @@ void CDial::onClearHistory()
         return;
     settings::clearHistory();
     loadHistory();
-    ui::playSound(kSoundClick);
+    ui::playSound(cues::kClick);
 }
 
 void CDial::placeCall()
@@ -426,10 +419,10 @@ void CDial::placeCall()
     setItemText(kStatusLine, "");
     setItemText(kDurationText, "");
     number_ = itemText(kNumberBox);
-    const Verdict verdict = numberVerdict(number_, account_.balance);
-    if (verdict != Verdict::Accepted) {
-        setItemText(kStatusLine, verdictText(verdict, number_));
-        ui::playSound(kSoundWarning);
+    const service::Verdict verdict = service::numberVerdict(number_, account_.balance);
+    if (verdict != service::Verdict::Accepted) {
+        setItemText(kStatusLine, service::verdictText(verdict, number_));
+        ui::playSound(cues::kWarning);
         return;
     }
     settings::addHistoryEntry(number_, account_.accountId);
@@ -437,14 +430,13 @@ void CDial::placeCall()
     auto& h = session_.handles;
     sipxAudioSetInputDevice(h.instance, session_.audio.inputDevice.c_str(), 0);
     sipxAudioSetOutputDevice(h.instance, session_.audio.outputDevice.c_str(), 0);
-    setItemText(kStatusLine, verdictText(verdict, number_));
+    setItemText(kStatusLine, service::verdictText(verdict, number_));
     inCall_ = 1;
     sipxCallCreate(h.instance, h.line, &h.mainCall);
-    const std::string address = "sip:" + number_ + "@" + account_.sipServer;
-    static const SIPX_CALL_OPTIONS options{24, 1, 1, 1, 1, 0};
-    sipxCallConnect(h.mainCall, address.c_str(), 0, nullptr, 1, &options, nullptr);
-    if (!isServiceNumber(number_))
-        ui::playSound(kSoundCalling);
+    const std::string address = session_.dialAddress(number_);
+    sipxCallConnect(h.mainCall, address.c_str(), 0, nullptr, 1, &tel::kCallOptions, nullptr);
+    if (!service::isServiceNumber(number_))
+        ui::playSound(cues::kRingBack);
 }
 
 void CDial::onHangUp()
@@ -464,7 +456,7 @@ void CDial::onHangUp()
     showItem(kQualityHelp, false);
     sipxCallAudioRecordFileStop(h.mainCall);
     setTimer(kBalanceTimer, 4000);
-    ui::playSound(kSoundHangUp);
+    ui::playSound(cues::kHangUp);
 }
 
 long CDial::onRinging()
@@ -488,7 +480,7 @@ long CDial::onConnected()
 
 long CDial::onDisconnected()
 {
-    ui::playSound(kSoundCallEnded);
+    ui::playSound(cues::kCallEnded);
     setItemText(kStatusLine, lit("通话已经结束"));
     killTimer(kCallTimer);
     inCall_ = 0;
@@ -573,7 +565,7 @@ void CDial::openPage(std::string_view path)
 {
     if (!guard())
         return;
-    ui::playSound(kSoundClick);
+    ui::playSound(cues::kClick);
     ui::openPage(this, service::pageUrl(path));
 }
 

@@ -7,6 +7,7 @@
 #include "audio/recording_source.h"
 #include "audio/volume.h"
 #include "login/login_window.h"
+#include "phone/dial_pad.h"
 #include "platform/ui/dialog.h"
 #include "service/account.h"
 #include "telephony/session.h"
@@ -57,15 +58,6 @@ enum TimerId : int {
     kBalanceTimer = 4, // 4000 ms one-shot: balance query
 };
 
-// The dial-pad keys: control, character, DTMF tone, key sound.
-struct DialKey {
-    int control;
-    char character;
-    int tone;
-    int sound;
-};
-extern const DialKey kDialKeys[12];
-
 class CDial : public ui::Dialog, private tel::SessionHost {
     Q_OBJECT
 public:
@@ -93,12 +85,13 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // SessionHost: effects of the engine's events, on the UI thread.
-    void postMessage(int message) override { ui::Dialog::postMessage(message); }
-    void setStatusText(const std::string& gbk) override { setItemText(kStatusLine, gbk); }
-    void startTimer(int id, int intervalMs) override { setTimer(id, intervalMs); }
-    void showMessage(const std::string& gbk) override;
-    void playSound(int cue) override;
+    // SessionHost: what the session reports, on the UI thread.
+    void mainCallProgress(tel::CallProgress progress) override;
+    void registrationChanged(int flag) override;
+    void startFailed() override;
+    void engineText(const std::string& gbk) override { showMessage(gbk); }
+
+    void showMessage(const std::string& gbk);
 
     void setUp();
     bool guard();
@@ -125,7 +118,6 @@ private:
     int recordFlag_ = 0;
     std::int64_t callStart_ = 0;
     std::string number_;
-    bool starting_ = false;
     bool startFailed_ = false;
     std::vector<std::string> pendingBoxes_; // shown once the window is
     CExplorer1* browser_ = nullptr;

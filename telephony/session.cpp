@@ -15,10 +15,16 @@ SipSession::~SipSession()
         end(false);
 }
 
-std::string SipSession::identity() const
+std::string sipAddress(std::string_view user, std::string_view server)
 {
-    return "sip:" + account.sipUser + "@" + account.sipServer;
+    std::string address = "sip:";
+    address.append(user).append("@").append(server);
+    return address;
 }
+
+std::string SipSession::identity() const { return sipAddress(account.sipUser, account.sipServer); }
+
+std::string SipSession::dialAddress(std::string_view number) const { return sipAddress(number, account.sipServer); }
 
 void SipSession::start()
 {
@@ -27,19 +33,19 @@ void SipSession::start()
     const std::string id = identity();
     if (sipxInitialize(&handles.instance, 14500, -1, -1, 8000, 64, "sipx", "0.0.0.0", 0) != SIPX_RESULT_SUCCESS) {
         handles.instance = 0;
-        host_.showMessage(kStartFailedText);
+        host_.startFailed();
         return;
     }
     sipxConfigSetUserAgentName(handles.instance, "Simple Agent (sipXtapi)", 0);
     sipxEventListenerAdd(handles.instance, &EventDispatch::listener, dispatch_.get());
     sipxConfigEnableRport(handles.instance, 1);
     if (sipxLineAdd(handles.instance, id.c_str(), &handles.line, 0) != SIPX_RESULT_SUCCESS) {
-        host_.showMessage(kStartFailedText);
+        host_.startFailed();
         return;
     }
     sipxLineAddCredential(handles.line, account.sipUser.c_str(), account.password.c_str(), "");
     if (sipxLineRegister(handles.line, 1) != SIPX_RESULT_SUCCESS)
-        host_.showMessage(kStartFailedText);
+        host_.startFailed();
 }
 
 void SipSession::configure()
@@ -83,19 +89,19 @@ void SipSession::detachMultiParty()
 
 void SipSession::callEvent(SIPX_CALL call, int32_t code)
 {
-    int message = 0;
+    CallProgress progress{};
     void (LegHandlers::*handler)(int) = nullptr;
     switch (code) {
     case SIPX_CALLSTATE_CONNECTED:
-        message = WM_CALL_CONNECTED;
+        progress = CallProgress::Connected;
         handler = &LegHandlers::onLegConnected;
         break;
     case SIPX_CALLSTATE_ALERTING:
-        message = WM_CALL_RINGING;
+        progress = CallProgress::Ringing;
         handler = &LegHandlers::onLegRinging;
         break;
     case SIPX_CALLSTATE_DISCONNECTED:
-        message = WM_CALL_DISCONNECTED;
+        progress = CallProgress::Disconnected;
         handler = &LegHandlers::onLegDisconnected;
         break;
     default:
@@ -105,7 +111,7 @@ void SipSession::callEvent(SIPX_CALL call, int32_t code)
         return;
     // The four comparisons are independent of each other.
     if (call == handles.mainCall)
-        host_.postMessage(message);
+        host_.mainCallProgress(progress);
     for (int i = 0; i < 3; ++i)
         if (legs_ && call == handles.legs[static_cast<size_t>(i)])
             (legs_->*handler)(i + 1);
@@ -115,16 +121,11 @@ void SipSession::lineEvent(int32_t code)
 {
     if (code == SIPX_LINESTATE_REGISTER_FAILED) {
         registered_ = 0;
-        host_.registeredChanged(0);
-        host_.setStatusText(kRegisterFailedText);
-        host_.playSound(kSoundRegisterFailed);
+        host_.registrationChanged(0);
     } else if (code == SIPX_LINESTATE_REGISTERED) {
         registered_ = 1;
-        host_.registeredChanged(1);
-        host_.setStatusText(kRegisteredText);
         sipxAudioSetInputVolume(handles.instance, kDefaultInputVolume);
-        host_.startTimer(kMeterTimerId, kMeterTimerMs);
-        host_.playSound(kSoundRegistered);
+        host_.registrationChanged(1);
     }
 }
 
@@ -171,7 +172,7 @@ void EventDispatch::onEvent(SIPX_EVENT_CATEGORY category, const void* info)
         // Shown on the UI thread; the engine thread goes on at once.
         ui_([self, session, text = std::move(text)] {
             if (self.lock())
-                session->host_.showMessage(text);
+                session->host_.engineText(text);
         });
     }
 }

@@ -13,46 +13,42 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace velkor::tel {
 
-// Window messages posted to the main window (both parameters 0).
-inline constexpr int WM_CALL_DISCONNECTED = 5501;
-inline constexpr int WM_CALL_CONNECTED = 5502;
-inline constexpr int WM_CALL_RINGING = 5503;
-
-// Texts (GBK).
-inline constexpr const char* kStartFailedText = "\xB3\xCC\xD0\xF2\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC!";  // 程序启动失败!
-inline constexpr const char* kRegisterFailedText =
-    "\xD7\xA2\xB2\xE1\xB7\xFE\xCE\xF1\xC6\xF7\xCA\xA7\xB0\xDC";  // 注册服务器失败
-inline constexpr const char* kRegisteredText =
-    "\xB3\xC9\xB9\xA6\xB5\xC7\xC2\xBD.\xC7\xEB\xCA\xE4\xC8\xEB\xBA\xF4\xBD\xD0\xBA\xC5\xC2\xEB";  // 成功登陆.请输入呼叫号码
-
-inline constexpr int kSoundRegistered = 152;
-inline constexpr int kSoundRegisterFailed = 151;
-inline constexpr int kMeterTimerId = 2;
-inline constexpr int kMeterTimerMs = 50;
+// The input volume the session sets at its start and at every registration.
 inline constexpr int kDefaultInputVolume = 98;
+
+// The options every outgoing call and conference leg is placed with.
+inline constexpr SIPX_CALL_OPTIONS kCallOptions{24, 1, 1, 1, 1, 0};
+
+// "sip:" + user + "@" + server: the line's identity and every dialled address.
+std::string sipAddress(std::string_view user, std::string_view server);
 
 // Runs a task on the UI thread, later, in the order tasks were handed over
 // (for Qt: QMetaObject::invokeMethod(window, task, Qt::QueuedConnection)).
 using UiExecutor = std::function<void(std::function<void()>)>;
 
-// What the main window does for the session; every call is on the UI thread.
+// The progress of a call that the windows act on.
+enum class CallProgress { Ringing, Connected, Disconnected };
+
+// What the session reports to the main window, on the UI thread. The window
+// decides what a report shows, sounds and starts. Every report is ignored
+// unless overridden, so a SessionHost itself serves a window tested without
+// the main window.
 class SessionHost {
 public:
     virtual ~SessionHost() = default;
-    // Post (or handle) WM_CALL_DISCONNECTED / WM_CALL_CONNECTED / WM_CALL_RINGING.
-    virtual void postMessage(int message) = 0;
-    // The status line (static 1040).
-    virtual void setStatusText(const std::string& gbk) = 0;
-    // Start window timer id; a running timer of that id is replaced.
-    virtual void startTimer(int id, int intervalMs) = 0;
-    // A message box with the text, the application's name as caption and OK.
-    virtual void showMessage(const std::string& gbk) = 0;
-    virtual void playSound(int cue) = 0;
-    // The registered flag changed (it is read with SipSession::registered()).
-    virtual void registeredChanged(int /*flag*/) {}
+    // The main call rings at the far end, was answered, or ended.
+    virtual void mainCallProgress(CallProgress /*progress*/) {}
+    // The line was registered (1) or its registration failed (0); the session's
+    // registered() already reads the new flag.
+    virtual void registrationChanged(int /*flag*/) {}
+    // A step of start() failed; called from within start(), once at most.
+    virtual void startFailed() {}
+    // A text event of the engine (GBK).
+    virtual void engineText(const std::string& /*gbk*/) {}
 };
 
 // The per-leg handlers of the multi-party window; leg is 1, 2 or 3. Called on
@@ -108,9 +104,11 @@ public:
 
     // "sip:" + SIP user + "@" + SIP server.
     std::string identity() const;
+    // "sip:" + number + "@" + SIP server: the address a window dials.
+    std::string dialAddress(std::string_view number) const;
 
     // Starts the instance, adds the listener and the line and asks for the
-    // registration; each of the three failures shows kStartFailedText.
+    // registration; each of the three failures is reported as startFailed().
     void start();
     // The configuration steps; nothing when the instance is 0.
     void configure();

@@ -12,7 +12,6 @@
 #include "telephony/session.h"
 #include "telephony/sipx.h"
 #include "tests/support/free_port.h"
-#include "tests/support/null_session_host.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/seam_recorder.h"
 
@@ -63,7 +62,7 @@ struct DesktopDeviceWindow : ::testing::Test {
     QTemporaryDir dir;
     QString savedDir = QDir::currentPath();
     test::SeamRecorder seams;
-    test::NullSessionHost host;
+    tel::SessionHost host; // ignores what the session reports
 
     void SetUp() override
     {

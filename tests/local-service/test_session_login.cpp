@@ -52,15 +52,11 @@ struct WholeSession : LoginSessionTest {
 
 // The main window's side of the session.
 struct Host : tel::SessionHost {
-    std::vector<int> messages;
-    std::vector<std::string> statusTexts;
-    std::vector<int> sounds;
-    void postMessage(int m) override { messages.push_back(m); }
-    void setStatusText(const std::string& t) override { statusTexts.push_back(t); }
-    void startTimer(int, int) override {}
-    void showMessage(const std::string& t) override { statusTexts.push_back("box " + t); }
-    void playSound(int cue) override { sounds.push_back(cue); }
-    bool posted(int m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
+    std::vector<tel::CallProgress> progress;
+    std::vector<int> registrations;
+    void mainCallProgress(tel::CallProgress p) override { progress.push_back(p); }
+    void registrationChanged(int flag) override { registrations.push_back(flag); }
+    bool reported(tel::CallProgress p) const { return std::find(progress.begin(), progress.end(), p) != progress.end(); }
 };
 
 } // namespace
@@ -106,16 +102,14 @@ TEST_F(WholeSession, LoginRegisterCallDigitsHangUpAndTheLowerBalance)
     ASSERT_NE(session.handles.instance, 0u) << "is UDP 14500 taken by another program?";
     session.configure();
     ASSERT_TRUE(waitFor([&] { return session.registered() == 1; }));
-    EXPECT_EQ(host.statusTexts.back(), tel::kRegisteredText);
-    EXPECT_EQ(host.sounds.back(), tel::kSoundRegistered);
+    EXPECT_EQ(host.registrations, std::vector<int>{1});
 
     // Placing the call the way the phone window does.
-    static const SIPX_CALL_OPTIONS options = {24, 1, 1, 1, 1, 0};
     sipxCallCreate(session.handles.instance, session.handles.line, &session.handles.mainCall);
-    const std::string address = "sip:0123456@" + account.sipServer;
-    sipxCallConnect(session.handles.mainCall, address.c_str(), 0, nullptr, 1, &options, nullptr);
-    EXPECT_TRUE(waitFor([&] { return host.posted(tel::WM_CALL_RINGING); }));
-    ASSERT_TRUE(waitFor([&] { return host.posted(tel::WM_CALL_CONNECTED); }));
+    const std::string address = session.dialAddress("0123456");
+    sipxCallConnect(session.handles.mainCall, address.c_str(), 0, nullptr, 1, &tel::kCallOptions, nullptr);
+    EXPECT_TRUE(waitFor([&] { return host.reported(tel::CallProgress::Ringing); }));
+    ASSERT_TRUE(waitFor([&] { return host.reported(tel::CallProgress::Connected); }));
     for (int tone : {0, 5})
         sipxCallStartTone(session.handles.mainCall, tone, 1, 1);
     EXPECT_TRUE(service.waitFarEndLine("call 1 dtmf 5", 5s));

@@ -9,9 +9,9 @@
 #include "phone/main_window.h"
 #include "platform/gbk.h"
 #include "platform/ui/virtual_clock.h"
+#include "resources/cues.h"
 #include "service/address.h"
 #include "service/exchange.h"
-#include "telephony/session.h"
 #include "tests/support/seam_recorder.h"
 #include "tests/support/wait.h"
 
@@ -35,8 +35,6 @@ using gbk::lit;
 using velkor::test::waitFor;
 
 namespace {
-
-constexpr int kCallEndedSound = 153;
 
 // The service with a short registration: a client refreshes within 5 s, so a
 // SIP server that has gone is noticed within a test's time.
@@ -124,7 +122,7 @@ TEST_F(WholeSession, CallRingsIsAnsweredHearsTheKeysAndTheHangUpLowersTheBalance
 {
     logIn("demo1001", "1234");
     EXPECT_EQ(main->itemText(phone::kBalanceText), "25.60");
-    EXPECT_EQ(soundsOf(tel::kSoundRegistered), 1);
+    EXPECT_EQ(soundsOf(cues::kLoggedIn), 1);
 
     QTest::mouseClick(main->control(phone::kRecordBox), Qt::LeftButton);
     dial("0123");
@@ -172,7 +170,7 @@ TEST_F(WholeSession, BusyNumberAndFarEndHangingUpEndTheCall)
     dial("0486");
     ASSERT_TRUE(statusBecomes("通话已经结束"));
     EXPECT_EQ(main->inCall(), 0);
-    EXPECT_EQ(soundsOf(kCallEndedSound), 1);
+    EXPECT_EQ(soundsOf(cues::kCallEnded), 1);
     EXPECT_TRUE(balanceBecomes("3.00"));
 
     // Answered, then hung up by the far end after 5 s.
@@ -181,7 +179,7 @@ TEST_F(WholeSession, BusyNumberAndFarEndHangingUpEndTheCall)
     ASSERT_TRUE(statusBecomes("呼叫成功,开始通话"));
     ASSERT_TRUE(statusBecomes("通话已经结束", 20s));
     EXPECT_EQ(main->inCall(), 0);
-    EXPECT_EQ(soundsOf(kCallEndedSound), 2);
+    EXPECT_EQ(soundsOf(cues::kCallEnded), 2);
     ASSERT_TRUE(service.waitFarEnd([](const std::string& l) { return l.ends_with(" charged 2.90"); }, 10s));
     EXPECT_TRUE(balanceBecomes("2.90")) << main->itemText(phone::kBalanceText);
 }
@@ -195,8 +193,8 @@ TEST_F(WholeSessionShortRegistration, SipServerGoneMidCallShowsTheFailureAndTheC
     service.stopSipServer();
     // The line's refresh is due within 5 s and fails when its request times out.
     ASSERT_TRUE(waitFor([&] { return main->registered() == 0; }, 60s));
-    EXPECT_EQ(main->itemText(phone::kStatusLine), tel::kRegisterFailedText);
-    EXPECT_EQ(soundsOf(tel::kSoundRegisterFailed), 1);
+    EXPECT_EQ(main->itemText(phone::kStatusLine), lit("注册服务器失败"));
+    EXPECT_EQ(soundsOf(cues::kWarning), 1);
     EXPECT_EQ(main->inCall(), 1);
 
     // The call in progress can still be ended.

@@ -105,24 +105,18 @@ TEST_F(MultiParty, OpeningCreatesAConferenceAndLimitsTheNumbersTo17Bytes)
     EXPECT_EQ(w->itemText(kNumber1), lit("一二三四五六七八"));
 }
 
-TEST_F(MultiParty, DialChecksRunInOrderAndOnlyTheFirstFailureShows)
+TEST_F(MultiParty, DialShowsTheRulesRefusalOrDialsTheLeg)
 {
+    // One case of each outcome; every case of the rules is in tests/service/test_dial_rules.cpp.
     struct Case {
         const char* balance;
         std::string number;
         const char* status; // empty: dialled
     } cases[] = {
-        {"0.05", "012345678", "话费不足"},
-        {"", "", "话费不足"}, // before the number is looked at
-        {"abc", "012345678", "话费不足"},
-        {"nan", "012345678", "话费不足"},
-        {"0.1", "01234567", "号码错误"}, // 8 digits
-        {"5", "0123-4567", "号码错误"},
-        {"5", "12345678a", "号码错误"}, // digits are checked before the leading 0
-        {"5", lit("０１２３４５６７８"), "号码错误"},
+        {"", "", "话费不足"}, // the balance before the number
+        {"0.1", "01234567", "号码错误"},
         {"5", "13912345678", "手机前加0"},
         {"0.1", "012345678", ""},
-        {"0.1yuan", "013912345678", ""},
         {"5", "01234567890123456", ""},
     };
     for (const Case& c : cases) {

@@ -8,7 +8,6 @@
 #include "resources/resources.h"
 #include "skin/skin.h"
 #include "tests/support/fake_sipx.h"
-#include "tests/support/null_session_host.h"
 
 #include <QApplication>
 
@@ -31,7 +30,7 @@ int main(int argc, char** argv)
     tel::ScopedSipxApi use(fake);
     fake.setDevices({lit("麦克风 (Realtek High Definition Audio)"), lit("麦克风 (USB Audio Device)")},
                     {lit("扬声器 (Realtek High Definition Audio)"), lit("耳机 (USB Audio Device)")});
-    test::NullSessionHost host;
+    tel::SessionHost host; // ignores what the session reports
     tel::SipSession session(host, [](std::function<void()>) {});
     session.account.sipServer = "127.0.0.1:5060";
     session.start();

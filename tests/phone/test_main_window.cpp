@@ -439,6 +439,41 @@ TEST_F(MainWindow, MetersShowTruncatedEnergiesOnceRegistered)
     EXPECT_EQ(w->controlAs<QProgressBar>(kOutputMeter)->value(), 100);
 }
 
+TEST_F(MainWindow, EngineReportsShowTheirStatusSoundMetersAndTexts)
+{
+    open();
+    fake.setEnergies(37.9, 0);
+    struct Case {
+        int32_t lineState;
+        const char* status;
+        int sound;
+        int meterAt50ms; // the meters start with a registration only
+    } cases[] = {
+        {SIPX_LINESTATE_REGISTER_FAILED, "注册服务器失败", 151, 0},
+        {SIPX_LINESTATE_REGISTERED, "成功登陆.请输入呼叫号码", 152, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        seams.clear();
+        fake.fireLineEvent(fake.lastLine(), c.lineState);
+        drain();
+        EXPECT_EQ(text(kStatusLine), lit(c.status));
+        EXPECT_EQ(seams.sounds(), std::vector<int>{c.sound});
+        clock.advance(49);
+        EXPECT_EQ(w->controlAs<QProgressBar>(kInputMeter)->value(), 0);
+        clock.advance(1);
+        EXPECT_EQ(w->controlAs<QProgressBar>(kInputMeter)->value(), c.meterAt50ms);
+    }
+
+    // A text of the engine: a box on the main window, captioned with the program's name.
+    seams.clear();
+    fake.fireText(lit("你好"));
+    drain();
+    ASSERT_EQ(seams.boxes().size(), 1u);
+    EXPECT_EQ(seams.boxes()[0].text, lit("你好"));
+    EXPECT_EQ(seams.boxes()[0].caption, "Velkor");
+}
+
 TEST_F(MainWindow, MicrophoneSliderAndMuteBoxesGoToTheEngine)
 {
     open();
@@ -674,7 +709,7 @@ TEST(StartFailure, NamesTheHolderOfTheSipPort)
     test::SeamRecorder seams;
     tel::FakeSipx fake;
     tel::ScopedSipxApi use1{fake};
-    test::NullSessionHost host;
+    tel::SessionHost host;
     tel::SipSession session(host, [](std::function<void()>) {});
     EXPECT_EQ(startFailureCause(session, port),
               "the SIP session could not start: UDP port " + std::to_string(port) + " is in use by " + use.holder);

@@ -151,31 +151,8 @@ PulseServer::PulseServer(const std::string& script)
     std::ofstream(folder_ + "/server.pa")
         << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n"
         << script << "\n";
-    // Nothing of the user's session: no session bus, no real-time scheduling
-    // request, no autospawned neighbour; its files in its own folder only.
-    const auto env = environment({"HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_ + "/run",
-                                  "XDG_CONFIG_HOME=" + folder_ + "/config", "XDG_STATE_HOME=" + folder_ + "/state",
-                                  "PULSE_RUNTIME_PATH=" + folder_ + "/run/pulse", "PULSE_STATE_PATH=" + folder_ + "/state"},
-                                 {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"});
-    pid_ = spawn({"pulseaudio", "-n", "-F", folder_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-                  "--use-pid-file=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
-                  "--log-target=stderr", "--log-level=notice"},
-                 env, -1, folder_ + "/server.log");
-    const auto deadline = Clock::now() + 10s;
-    while (!socketAnswers(socket)) {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "pulseaudio ended at its start:\n" + log();
-            return;
-        }
-        if (Clock::now() > deadline) {
-            endProcess(pid_, SIGTERM);
-            error_ = "pulseaudio did not open its socket within 10 s:\n" + log();
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    if (!launch())
+        return;
     if (const char* previous = std::getenv("PULSE_SERVER")) {
         hadPreviousServer_ = true;
         previousServer_ = previous;
@@ -201,6 +178,44 @@ PulseServer::~PulseServer()
 void PulseServer::kill()
 {
     endProcess(pid_, SIGKILL);
+}
+
+bool PulseServer::launch()
+{
+    const std::string socket = folder_ + "/native";
+    ::unlink(socket.c_str());  // a killed server's
+    // Nothing of the user's session: no session bus, no real-time scheduling
+    // request, no autospawned neighbour; its files in its own folder only.
+    const auto env = environment({"HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_ + "/run",
+                                  "XDG_CONFIG_HOME=" + folder_ + "/config", "XDG_STATE_HOME=" + folder_ + "/state",
+                                  "PULSE_RUNTIME_PATH=" + folder_ + "/run/pulse", "PULSE_STATE_PATH=" + folder_ + "/state"},
+                                 {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"});
+    pid_ = spawn({"pulseaudio", "-n", "-F", folder_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
+                  "--use-pid-file=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
+                  "--log-target=stderr", "--log-level=notice"},
+                 env, -1, folder_ + "/server.log");
+    const auto deadline = Clock::now() + 10s;
+    while (!socketAnswers(socket)) {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "pulseaudio ended at its start:\n" + log();
+            return false;
+        }
+        if (Clock::now() > deadline) {
+            endProcess(pid_, SIGTERM);
+            error_ = "pulseaudio did not open its socket within 10 s:\n" + log();
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool PulseServer::restart()
+{
+    endProcess(pid_, SIGKILL);
+    return launch();
 }
 
 std::string PulseServer::log() const

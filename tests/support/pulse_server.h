@@ -51,10 +51,15 @@ public:
 
     // Ends the server at once (a desktop whose sound server went away).
     void kill();
+    // A new server at the same address with the same devices (the desktop's
+    // server started again); false when it did not come up (see error()).
+    bool restart();
     // What the server wrote.
     std::string log() const;
 
 private:
+    bool launch();
+
     std::string folder_;
     std::string address_;
     std::string error_;

@@ -9,7 +9,6 @@
 #include "platform/ui/virtual_clock.h"
 #include "telephony/session.h"
 #include "tests/support/fake_sipx.h"
-#include "tests/support/null_session_host.h"
 #include "tests/support/seam_recorder.h"
 
 #include <QApplication>
@@ -69,7 +68,7 @@ struct WindowTest : ::testing::Test {
 // A window made without a main window: a session of its own whose engine
 // effects reach the UI thread the way the main window hands them over.
 struct SessionWindowTest : WindowTest {
-    NullSessionHost host;
+    tel::SessionHost host; // ignores what the session reports
     tel::SipSession session{host, [](std::function<void()> task) { ui::postToUi(std::move(task)); }};
 };
 

@@ -273,17 +273,16 @@ TEST_F(DesktopAudio, ACallOutlivesTheSoundServerAndComesBackToItsNextOne)
     EXPECT_GE(meter(c->inst, true), 0.0);
     EXPECT_LT(Clock::now() - asked, 500ms);
 
-    // Back (a new server, as after a restart): the call finds it again.
-    PulseServer again(kDesktop);
-    ASSERT_TRUE(again.running()) << again.error();
-    PulsePlayer room2(again, "room", sig::tone(440, -10, 1000ms));
-    PulseRecorder speaker(again, "speaker.monitor");
+    // Back (the server started again at its address): the call finds it again.
+    ASSERT_TRUE(pulse.restart()) << pulse.error();
+    PulsePlayer room2(pulse, "room", sig::tone(440, -10, 1000ms));
+    PulseRecorder speaker(pulse, "speaker.monitor");
     EXPECT_TRUE(eventually([&] { return sig::toneDbfs(heardLast(500ms), 440) > -25.0; }));
     EXPECT_TRUE(eventually([&] { return sig::dbfs(speaker.last(500ms)) > -40.0; }));
     EXPECT_EQ(c->codes(call), (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED}));
 
     // A call started while there is no server at all: it runs, on silence.
-    again.kill();
+    pulse.kill();
     SIPX_CALL h = call;
     sipxCallDestroy(&h);
     ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_DISCONNECTED));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+using velkor::tel::CallProgress;
 using velkor::tel::FakeSipx;
 using velkor::tel::LegHandlers;
 using velkor::tel::ScopedSipxApi;
@@ -14,10 +15,6 @@ using velkor::tel::SessionHost;
 using velkor::tel::SipSession;
 
 namespace {
-
-const std::string kFailed = "\xB3\xCC\xD0\xF2\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC!";                 // 程序启动失败!
-const std::string kRefused = "\xD7\xA2\xB2\xE1\xB7\xFE\xCE\xF1\xC6\xF7\xCA\xA7\xB0\xDC";          // 注册服务器失败
-const std::string kWelcome = "\xB3\xC9\xB9\xA6\xB5\xC7\xC2\xBD.\xC7\xEB\xCA\xE4\xC8\xEB\xBA\xF4\xBD\xD0\xBA\xC5\xC2\xEB";  // 成功登陆.请输入呼叫号码
 
 // The UI thread's queue: tasks wait until the test (the UI thread) runs them.
 class UiQueue {
@@ -54,19 +51,24 @@ private:
     std::vector<std::function<void()>> tasks_;
 };
 
-// The main window's side, as a list of effects; every effect must come on the UI thread.
+// The main window's side, as a list of reports; every report must come on the UI thread.
 class Window : public SessionHost, public LegHandlers {
 public:
     std::vector<std::string> effects;
     std::thread::id uiThread = std::this_thread::get_id();
     bool offThread = false;
+    const SipSession* session = nullptr;  // when set, a registration report tells what registered() reads
 
-    void postMessage(int m) override { add("post " + std::to_string(m)); }
-    void setStatusText(const std::string& t) override { add("status " + t); }
-    void startTimer(int id, int ms) override { add("timer " + std::to_string(id) + " " + std::to_string(ms)); }
-    void showMessage(const std::string& t) override { add("box " + t); }
-    void playSound(int cue) override { add("sound " + std::to_string(cue)); }
-    void registeredChanged(int flag) override { add("registered " + std::to_string(flag)); }
+    void mainCallProgress(CallProgress p) override
+    {
+        add(p == CallProgress::Ringing ? "main ringing" : p == CallProgress::Connected ? "main connected" : "main disconnected");
+    }
+    void registrationChanged(int flag) override
+    {
+        add("registered " + std::to_string(flag) + (session ? " reads " + std::to_string(session->registered()) : ""));
+    }
+    void startFailed() override { add("start failed"); }
+    void engineText(const std::string& t) override { add("box " + t); }
     void onLegRinging(int leg) override { add("leg " + std::to_string(leg) + " ringing"); }
     void onLegConnected(int leg) override { add("leg " + std::to_string(leg) + " connected"); }
     void onLegDisconnected(int leg) override { add("leg " + std::to_string(leg) + " disconnected"); }
@@ -83,6 +85,7 @@ class SessionTest : public ::testing::Test {
 protected:
     SessionTest() : use(fake), session(window, ui.executor())
     {
+        window.session = &session;
         session.account = {"8001", "pw", "10.0.0.1:5060", "10.0.0.1", 5060};
         session.audio = {"mic 1", "speaker 1", 0, 0, 0};
     }
@@ -125,6 +128,7 @@ TEST_F(SessionTest, StartAndConfigureCallTheEngineInOrder)
     const std::string inst = std::to_string(session.handles.instance);
     const std::string ln = std::to_string(session.handles.line);
     EXPECT_EQ(session.identity(), "sip:8001@10.0.0.1:5060");
+    EXPECT_EQ(session.dialAddress("0123"), "sip:0123@10.0.0.1:5060");
     EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
         "sipxInitialize(out, 14500, -1, -1, 8000, 64, \"sipx\", \"0.0.0.0\", 0)",
         "sipxConfigSetUserAgentName(" + inst + ", \"Simple Agent (sipXtapi)\", 0)",
@@ -164,7 +168,7 @@ TEST_F(SessionTest, ProcessingModesFollowTheFlags)
     session.handles.instance = 0;
 }
 
-TEST_F(SessionTest, EachStartFailureShowsTheMessageOnceAndStopsThere)
+TEST_F(SessionTest, EachStartFailureIsReportedOnceAndStopsThere)
 {
     struct Case { const char* failing; const char* lastCall; bool instance; };
     for (const Case c : {Case{"sipxInitialize", "sipxInitialize", false}, Case{"sipxLineAdd", "sipxLineAdd", true},
@@ -178,7 +182,7 @@ TEST_F(SessionTest, EachStartFailureShowsTheMessageOnceAndStopsThere)
         s.account = session.account;
         f.setResult(c.failing, 1);
         s.start();
-        EXPECT_EQ(w.effects, std::vector<std::string>{"box " + kFailed});
+        EXPECT_EQ(w.effects, std::vector<std::string>{"start failed"});
         EXPECT_EQ(f.calls().back().name, c.lastCall);
         EXPECT_EQ(s.handles.instance != 0, c.instance);
         EXPECT_EQ(s.registered(), 0);
@@ -224,23 +228,20 @@ TEST_F(SessionTest, EndHoldsACallInProgressThenTearsDown)
     }
 }
 
-TEST_F(SessionTest, LineEventsSetFlagStatusTimerVolumeAndSound)
+TEST_F(SessionTest, LineEventsSetTheFlagResetTheVolumeAndAreReported)
 {
     startSession();
     const std::string inst = std::to_string(session.handles.instance);
     line(SIPX_LINESTATE_REGISTERED);
     EXPECT_EQ(session.registered(), 1);
-    line(SIPX_LINESTATE_REGISTERED);  // all of it again; the host replaces timer 2
+    line(SIPX_LINESTATE_REGISTERED);  // all of it again
     line(SIPX_LINESTATE_REGISTER_FAILED);
     EXPECT_EQ(session.registered(), 0);
     line(SIPX_LINESTATE_REGISTERING);  // others: nothing
     line(SIPX_LINESTATE_UNREGISTERED);
     line(22222);
-    const std::vector<std::string> registered = {"registered 1", "status " + kWelcome, "timer 2 50", "sound 152"};
-    std::vector<std::string> expected = registered;
-    expected.insert(expected.end(), registered.begin(), registered.end());
-    expected.insert(expected.end(), {"registered 0", "status " + kRefused, "sound 151"});
-    EXPECT_EQ(window.effects, expected);
+    EXPECT_EQ(window.effects,
+              (std::vector<std::string>{"registered 1 reads 1", "registered 1 reads 1", "registered 0 reads 0"}));
     EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{"sipxAudioSetInputVolume(" + inst + ", 98)",
                                                            "sipxAudioSetInputVolume(" + inst + ", 98)"}));
     EXPECT_FALSE(window.offThread);
@@ -254,9 +255,9 @@ TEST_F(SessionTest, CallEventsPostForTheMainCallAndCallLegHandlers)
     session.handles.legs = {11, 12, 13};
     struct Case { SIPX_CALL call; int32_t code; std::vector<std::string> effects; };
     const Case cases[] = {
-        {10, SIPX_CALLSTATE_ALERTING, {"post 5503"}},
-        {10, SIPX_CALLSTATE_CONNECTED, {"post 5502"}},
-        {10, SIPX_CALLSTATE_DISCONNECTED, {"post 5501"}},
+        {10, SIPX_CALLSTATE_ALERTING, {"main ringing"}},
+        {10, SIPX_CALLSTATE_CONNECTED, {"main connected"}},
+        {10, SIPX_CALLSTATE_DISCONNECTED, {"main disconnected"}},
         {11, SIPX_CALLSTATE_ALERTING, {"leg 1 ringing"}},
         {12, SIPX_CALLSTATE_CONNECTED, {"leg 2 connected"}},
         {13, SIPX_CALLSTATE_DISCONNECTED, {"leg 3 disconnected"}},
@@ -273,7 +274,7 @@ TEST_F(SessionTest, CallEventsPostForTheMainCallAndCallLegHandlers)
     session.handles.legs = {10, 0, 10};
     window.effects.clear();
     call(10, SIPX_CALLSTATE_CONNECTED);
-    EXPECT_EQ(window.effects, (std::vector<std::string>{"post 5502", "leg 1 connected", "leg 3 connected"}));
+    EXPECT_EQ(window.effects, (std::vector<std::string>{"main connected", "leg 1 connected", "leg 3 connected"}));
     EXPECT_FALSE(window.offThread);
 }
 
@@ -284,7 +285,7 @@ TEST_F(SessionTest, NoLegHandlerWithoutAMultiPartyWindow)
     // Never opened: the slots are 0 and nothing reaches a handler, not even for a handle 0.
     call(10, SIPX_CALLSTATE_CONNECTED);
     call(0, SIPX_CALLSTATE_CONNECTED);
-    EXPECT_EQ(window.effects, std::vector<std::string>{"post 5502"});
+    EXPECT_EQ(window.effects, std::vector<std::string>{"main connected"});
     // Opened, a leg dialled, then closed: the slot and the reference are cleared.
     session.attachMultiParty(&window);
     session.handles.legs[1] = 21;
@@ -293,7 +294,7 @@ TEST_F(SessionTest, NoLegHandlerWithoutAMultiPartyWindow)
     EXPECT_EQ(session.handles.legs, (std::array<SIPX_CALL, 3>{0, 0, 0}));
     call(21, SIPX_CALLSTATE_DISCONNECTED);
     call(0, SIPX_CALLSTATE_DISCONNECTED);
-    EXPECT_EQ(window.effects, (std::vector<std::string>{"post 5502", "leg 2 ringing"}));
+    EXPECT_EQ(window.effects, (std::vector<std::string>{"main connected", "leg 2 ringing"}));
 }
 
 TEST_F(SessionTest, EffectsWaitForTheUiThreadAndKeepTheEventOrder)
@@ -309,9 +310,8 @@ TEST_F(SessionTest, EffectsWaitForTheUiThreadAndKeepTheEventOrder)
     EXPECT_EQ(session.registered(), 0);
     EXPECT_EQ(ui.pending(), 4u);
     ui.runAll();
-    EXPECT_EQ(window.effects, (std::vector<std::string>{"post 5503", "registered 1", "status " + kWelcome,
-                                                        "timer 2 50", "sound 152", "post 5502", "registered 0",
-                                                        "status " + kRefused, "sound 151"}));
+    EXPECT_EQ(window.effects, (std::vector<std::string>{"main ringing", "registered 1 reads 1", "main connected",
+                                                        "registered 0 reads 0"}));
     EXPECT_FALSE(window.offThread);
 }
 
@@ -325,7 +325,7 @@ TEST_F(SessionTest, TextEventIsShownOnTheUiThreadWithoutHoldingTheEngine)
     session.handles.mainCall = 10;
     fake.fireCallEvent(10, SIPX_CALLSTATE_CONNECTED);
     ui.runAll();
-    EXPECT_EQ(window.effects, (std::vector<std::string>{"box " + text, "post 5502"}));
+    EXPECT_EQ(window.effects, (std::vector<std::string>{"box " + text, "main connected"}));
     EXPECT_FALSE(window.offThread);
 }
 
