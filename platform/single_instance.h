@@ -1,5 +1,5 @@
-// One running copy per user: the first copy holds a local socket named after the
-// lock; a later copy finds it, asks it to come to the front and ends.
+// One running copy per user: the first copy holds an abstract Unix socket named
+// after the lock; a later copy finds it, asks it to come to the front and ends.
 #pragma once
 
 #include <QObject>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace velkor {
 
@@ -29,8 +29,11 @@ public:
     QString serverName() const { return name_; }
 
 private:
+    void acceptPeers();
+
     QString name_;
-    std::unique_ptr<QLocalServer> server_;
+    int fd_ = -1;  // the listening socket while this copy holds the lock
+    std::unique_ptr<QSocketNotifier> listener_;
     std::function<void()> onFront_;
 };
 
