@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,19 @@ inline constexpr uint32_t kTokenBareName = 0x4000;
 
 constexpr int kSegmentBits = 16;
 constexpr int kSegmentSize = 1 << kSegmentBits; // 65,536 records
+
+// Joins texts (also keeps GCC's -Wrestrict false alarm on string + away).
+inline std::string Concat(std::initializer_list<std::string_view> parts)
+{
+    std::size_t n = 0;
+    for (auto p : parts)
+        n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (auto p : parts)
+        out.append(p);
+    return out;
+}
 
 } // namespace xmldetail
 
