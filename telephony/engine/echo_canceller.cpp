@@ -21,10 +21,10 @@ namespace {
 
 // The library takes 10 ms at a time.
 constexpr int kFrameMs = 10;
-// What the speaker's sound may wait for the microphone's pace before the
-// call's audio ahead of the canceller is asked to drop some: the delay the
-// sound card names, and at least this.
-constexpr uint32_t kLeastBacklogMs = 20;
+// What the speaker's sound may wait for the microphone's pace (all along
+// the last 5 s) before the call's audio ahead of the canceller is asked to
+// drop the surplus: the call's clock and the microphone's drift apart.
+constexpr uint32_t kBacklogMs = 40;
 
 bool supportedRate(int rate)
 {
@@ -46,7 +46,11 @@ struct EchoCanceller {
     EchoCanceller& operator=(const EchoCanceller&) = delete;
 
     int rate = 8000;
-    int delayMs = 0;  // the least delay from the speaker's stream to the microphone's
+    // The delay from the speaker's stream to the microphone's that the sound
+    // card names. The library starts with its filter at about half of it
+    // (at least 25 ms), reaching ~170 ms beyond at 8 kHz (~100 ms at higher
+    // rates); after ~15 s of a call it follows the echo it measures.
+    int delayMs = 0;
     std::atomic<bool> bypass{false};
 
     std::unique_ptr<webrtc::AudioProcessing> apm;
@@ -98,7 +102,6 @@ std::unique_ptr<webrtc::AudioProcessing> makeProcessing(int rate)
     if (apm->high_pass_filter()->Enable(true) != 0 || ec->enable_drift_compensation(false) != 0 ||
         ec->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) != 0 || ec->Enable(true) != 0)
         return nullptr;
-    ec->enable_metrics(true);
     ec->enable_delay_logging(true);
     return apm;
 }
@@ -110,7 +113,7 @@ void preprocess(MSFilter* f)
     s->usingSilence = false;
     s->wasBypassed = s->bypass;
     ms_flow_controlled_bufferizer_set_samplerate(&s->ref, s->rate);
-    ms_flow_controlled_bufferizer_set_max_size_ms(&s->ref, std::max<uint32_t>(kLeastBacklogMs, s->delayMs));
+    ms_flow_controlled_bufferizer_set_max_size_ms(&s->ref, kBacklogMs);
     ms_flow_controlled_bufferizer_set_granularity_ms(&s->ref, kFrameMs);
     s->apm = makeProcessing(s->rate);
     if (!s->apm)
@@ -210,16 +213,10 @@ void process(MSFilter* f)
 void postprocess(MSFilter* f)
 {
     EchoCanceller* s = stateOf(f);
-    if (s->apm) {
-        webrtc::EchoCancellation::Metrics m{};
-        int median = 0, deviation = 0;
-        float poor = 0;
-        if (s->apm->echo_cancellation()->GetMetrics(&m) == 0 &&
-            s->apm->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poor) == 0)
-            ms_message("%s: ERLE %d dB (average %d), echo delay %d ms beyond the one named (deviation %d ms)",
-                       f->desc->name, m.echo_return_loss_enhancement.instant,
-                       m.echo_return_loss_enhancement.average, median, deviation);
-    }
+    int median = 0, deviation = 0;
+    float poor = 0;
+    if (s->apm && s->apm->echo_cancellation()->GetDelayMetrics(&median, &deviation, &poor) == 0)
+        ms_message("%s: echo delay estimate %d ms (deviation %d ms)", f->desc->name, median, deviation);
     s->apm.reset();
     ms_bufferizer_flush(&s->mic);
     ms_bufferizer_flush(&s->ref.base);
