@@ -41,9 +41,9 @@ constexpr int kCaptureFragmentMs = 20;
 // canceller on, the speaker is fed at the microphone's pace).
 constexpr int kCaptureInHandMs = 40;
 // The delay from the speaker's stream to the microphone's that the card
-// names (its latency), where the echo canceller starts looking for the echo:
-// what the server holds for the speaker and the microphone's sound in hand.
-// The room's own delay comes on top.
+// names (its latency) for the echo canceller to expect: what the server
+// holds for the speaker and the microphone's sound in hand. The room's own
+// delay comes on top.
 constexpr int kEchoDelayMs = kPlaybackTargetMs + kCaptureInHandMs;
 // What the speaker may hold on our side. What stays above the first for a
 // second is dropped (the call's clock and the device's drift apart); above
