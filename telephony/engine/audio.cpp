@@ -4,6 +4,7 @@
 #include "telephony/engine/instance.h"
 
 #include "telephony/engine/desktop_sound_card.h"
+#include "telephony/engine/echo_canceller.h"
 #include "telephony/engine/null_sound_card.h"
 
 #include <linphone/api/c-audio-device.h>
@@ -20,8 +21,6 @@
 
 namespace velkor::tel::engine {
 namespace {
-
-constexpr int kEchoTailMs = 300;
 
 bool alsaHasCard()
 {
@@ -280,11 +279,11 @@ double Instance::energy(bool input)
 // it). Calls use the default device until one is chosen.
 void Instance::setUpSoundCards()
 {
-    // The echo canceller (mediastreamer's speex canceller) looks for the echo
-    // up to 300 ms after the delay the sound card names: a desktop's speaker
-    // and microphone streams hold up to ~200 ms between them (see
-    // desktop_sound_card.cpp); the default 250 ms missed the echo at times.
-    linphone_config_set_int(linphone_core_get_config(core_), "sound", "ec_tail_len", kEchoTailMs);
+    // The echo canceller: our own (echo_canceller.cpp), which finds the echo's
+    // delay itself; a desktop's speaker and microphone streams hold up to
+    // ~200 ms between them (see desktop_sound_card.cpp), and that moves.
+    registerEchoCanceller(linphone_core_get_ms_factory(core_));
+    linphone_core_set_echo_canceller_filter_name(core_, kEchoCancellerFilter);
     useDesktopSoundCards(linphone_core_get_ms_factory(core_), !settings_.nullSoundCardOnly);
     reloadDevices();
     if (settings_.nullSoundCardOnly || !hasRealDevice(listedDevices(true)) || !hasRealDevice(listedDevices(false))) {

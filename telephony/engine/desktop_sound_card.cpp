@@ -38,10 +38,13 @@ constexpr uint64_t kRetryMs = 1000;
 constexpr int kPlaybackTargetMs = 120;
 constexpr int kCaptureFragmentMs = 20;
 // What the microphone keeps in hand against late fragments (with the echo
-// canceller on, the speaker is fed at the microphone's pace). It is also the
-// least delay from the speaker's stream to the microphone's, where the echo
-// canceller starts looking for the echo (the card's latency).
+// canceller on, the speaker is fed at the microphone's pace).
 constexpr int kCaptureInHandMs = 40;
+// The delay from the speaker's stream to the microphone's that the card
+// names (its latency) for the echo canceller to expect: what the server
+// holds for the speaker and the microphone's sound in hand. The room's own
+// delay comes on top.
+constexpr int kEchoDelayMs = kPlaybackTargetMs + kCaptureInHandMs;
 // What the speaker may hold on our side. What stays above the first for a
 // second is dropped (the call's clock and the device's drift apart); above
 // the second at once (a device that stalls). Dropped here, after the echo
@@ -570,7 +573,7 @@ MSSndCard* newCard(const pulse::Device& d, bool sink)
     card->name = ms_strdup(d.description.c_str());
     card->id = ms_strdup(cardId(d, sink).c_str());
     card->capabilities = sink ? MS_SND_CARD_CAP_PLAYBACK : MS_SND_CARD_CAP_CAPTURE;
-    card->latency = kCaptureInHandMs;
+    card->latency = kEchoDelayMs;
     card->data = new CardData{d.name};
     return card;
 }

@@ -161,20 +161,20 @@ TEST_F(EchoRoom, EchoCancellationWeakensTheEchoTheFarEndHearsAndKeepsTheNearEnd)
     figure("ERLE, worst second", erle.front());
     figure("ERLE, whole stretch", echoOff - echoOn);
     EXPECT_GT(echoOff, -36.0) << "the room returns the far end's speech: there is an echo to cancel";
-    // Most seconds: a dropout of the sound server (a late wake-up of the
-    // test's server now and then) shifts the echo, and the canceller takes
-    // a second or two to find it again. The engine's canceller (speex's)
-    // takes 11-14 dB off on a quiet machine, 8 dB on a busy one (a debug
-    // build beside two compilers).
-    EXPECT_GE(percentile(erle, 0.5), 5.0);
+    // The engine's canceller takes 30-40 dB off most seconds (a median of
+    // 38 dB beside a whole test run of other work); a dropout of the sound
+    // server (a late wake-up of the test's server now and then) shifts the
+    // echo and costs a second or two. The bounds keep a wide margin for a
+    // busy machine.
+    EXPECT_GE(percentile(erle, 0.5), 20.0);
+    EXPECT_GE(echoOff - echoOn, 15.0);
 
-    // The near end alone is still heard with the canceller on (its residual
-    // echo suppression takes 3-12 dB off a talker that follows the echo).
+    // The near end alone is still heard with the canceller on.
     const auto nearEnd = [&](const sig::Samples& s) { return sig::dbfs(s, to + 8000 * 2, to + 8000 * 5); };
     figure("near end alone, canceller off (dBFS)", nearEnd(off));
     figure("near end alone, canceller on (dBFS)", nearEnd(on));
     EXPECT_GT(nearEnd(off), -35.0);
-    EXPECT_GT(nearEnd(on), nearEnd(off) - 15.0);
+    EXPECT_GT(nearEnd(on), nearEnd(off) - 6.0);
 }
 
 // ---- noise reduction and automatic gain -------------------------------------------
