@@ -23,9 +23,9 @@ class Caudio : public ui::Dialog {
 public:
     static constexpr int kDialogId = 133;
     enum ControlId : int {
-        kEchoBox = 1002,   // echo cancellation: AEC mode 2 / 0, a11
-        kNoiseBox = 1003,  // noise reduction: mode 1 / 0, a22
-        kGainBox = 1004,   // automatic gain: mode 1 / 0, a33
+        kEchoBox = 1002,  // echo cancellation: AEC mode 2 / 0, a11
+        kNoiseBox = 1003, // noise reduction: mode 1 / 0, a22
+        kGainBox = 1004,  // automatic gain: mode 1 / 0, a33
         kApply = 1035,
         kCancel = 1036,
         kOutputList = 1038,

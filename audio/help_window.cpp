@@ -19,8 +19,7 @@ struct Section {
 };
 const Section kSections[] = {
     {"一、对方听不到或听不清您的声音（麦克风）",
-     {"检查麦克风是否插在电脑的麦克风插孔（一般为粉红色）上，插头要插紧。",
-      "在“音频设置”中选择您正在使用的输入设备。",
+     {"检查麦克风是否插在电脑的麦克风插孔（一般为粉红色）上，插头要插紧。", "在“音频设置”中选择您正在使用的输入设备。",
       "不要勾选主窗口的麦克风静音，并把麦克风音量调大；声音仍然太小时可勾选“声音扩大”。"}},
     {"二、听不到或听不清对方的声音（扬声器）",
      {"检查音箱或耳机是否插好，音箱的电源和音量旋钮是否打开。", "在“音频设置”中选择您正在使用的输出设备。",
@@ -46,7 +45,8 @@ QString helpPage()
                                    "• %1</p>")
                         .arg(QString::fromUtf8(item));
     }
-    html += QStringLiteral("<p style='margin-top:12px'>%1</p>").arg(QString::fromUtf8("更换的设备从下一次通话开始使用。"));
+    html +=
+        QStringLiteral("<p style='margin-top:12px'>%1</p>").arg(QString::fromUtf8("更换的设备从下一次通话开始使用。"));
     return html;
 }
 
@@ -76,9 +76,6 @@ yuyin::yuyin(QWidget* owner) : ui::Dialog(dialogTemplate(), owner)
     page_->setGeometry(mapDialogRect(8, 6, 238, 249));
 }
 
-bool yuyin::preTranslateKey(QKeyEvent* event)
-{
-    return isEnterOrEscape(event);
-}
+bool yuyin::preTranslateKey(QKeyEvent* event) { return isEnterOrEscape(event); }
 
 } // namespace velkor::audio

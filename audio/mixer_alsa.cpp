@@ -25,10 +25,7 @@ void quietAlsa()
 
 using Wide = unsigned __int128;
 
-unsigned long span(long min, long max)
-{
-    return static_cast<unsigned long>(max) - static_cast<unsigned long>(min);
-}
+unsigned long span(long min, long max) { return static_cast<unsigned long>(max) - static_cast<unsigned long>(min); }
 
 bool endsWith(std::string_view s, std::string_view suffix)
 {
@@ -42,7 +39,7 @@ struct Element {
     snd_ctl_elem_type_t type = SND_CTL_ELEM_TYPE_NONE;
     unsigned count = 0;
     long min = 0, max = 0;
-    std::vector<std::string> items;  // of an enumerated element
+    std::vector<std::string> items; // of an enumerated element
 };
 
 enum class Kind { Volume, Mute, Selector };
@@ -61,7 +58,7 @@ struct AlsaSession : ModelMixer::Session {
     snd_hctl_t* hctl = nullptr;
     DeviceModel device;
     std::map<std::string, Element> elements;
-    std::vector<std::string> order;  // element names as the device lists them
+    std::vector<std::string> order; // element names as the device lists them
     std::vector<Binding> bindings;
 };
 
@@ -118,7 +115,7 @@ public:
     {
         DeviceModel& m = s_.device;
         m.name = gbkName(name);
-        std::vector<std::string> playback, capture;  // base names in element order
+        std::vector<std::string> playback, capture; // base names in element order
         const Element* selector = nullptr;
         for (const auto& n : s_.order) {
             const Element& el = s_.elements.at(n);
@@ -251,10 +248,7 @@ private:
 
 class AlsaMixer final : public ModelMixer {
 public:
-    explicit AlsaMixer(std::optional<std::vector<std::string>> devices) : fixed_(std::move(devices))
-    {
-        quietAlsa();
-    }
+    explicit AlsaMixer(std::optional<std::vector<std::string>> devices) : fixed_(std::move(devices)) { quietAlsa(); }
 
     unsigned mixerGetNumDevs() override { return static_cast<unsigned>(deviceNames().size()); }
 
@@ -322,9 +316,7 @@ protected:
             case Kind::Volume:
                 values[ch] = alsaToMixerValue(snd_ctl_elem_value_get_integer(v, i), el.min, el.max);
                 break;
-            case Kind::Mute:
-                values[ch] = snd_ctl_elem_value_get_boolean(v, i) ? 0 : 1;
-                break;
+            case Kind::Mute: values[ch] = snd_ctl_elem_value_get_boolean(v, i) ? 0 : 1; break;
             case Kind::Selector: {
                 const unsigned item = snd_ctl_elem_value_get_enumerated(v, i);
                 if (item < items)

@@ -66,15 +66,15 @@ inline constexpr std::uint32_t MIXERCONTROL_CONTROLTYPE_MUX = 0x70010001;
 inline constexpr std::uint32_t MIXERCONTROL_CONTROLTYPE_MIXER = 0x71010001;
 
 // Control flags.
-inline constexpr std::uint32_t MIXERCONTROL_CONTROLF_UNIFORM = 0x1;   // one value for all channels
-inline constexpr std::uint32_t MIXERCONTROL_CONTROLF_MULTIPLE = 0x2;  // a list of items
+inline constexpr std::uint32_t MIXERCONTROL_CONTROLF_UNIFORM = 0x1;  // one value for all channels
+inline constexpr std::uint32_t MIXERCONTROL_CONTROLF_MULTIPLE = 0x2; // a list of items
 inline constexpr std::uint32_t MIXERCONTROL_CONTROLF_DISABLED = 0x80000000;
 
 // How mixerGetLineInfo finds the line.
-inline constexpr std::uint32_t MIXER_GETLINEINFOF_DESTINATION = 0;    // by MixerLine::destination
-inline constexpr std::uint32_t MIXER_GETLINEINFOF_SOURCE = 1;         // by destination and source
-inline constexpr std::uint32_t MIXER_GETLINEINFOF_LINEID = 2;         // by lineId
-inline constexpr std::uint32_t MIXER_GETLINEINFOF_COMPONENTTYPE = 3;  // first line of componentType
+inline constexpr std::uint32_t MIXER_GETLINEINFOF_DESTINATION = 0;   // by MixerLine::destination
+inline constexpr std::uint32_t MIXER_GETLINEINFOF_SOURCE = 1;        // by destination and source
+inline constexpr std::uint32_t MIXER_GETLINEINFOF_LINEID = 2;        // by lineId
+inline constexpr std::uint32_t MIXER_GETLINEINFOF_COMPONENTTYPE = 3; // first line of componentType
 
 // How mixerGetLineControls finds the controls.
 inline constexpr std::uint32_t MIXER_GETLINECONTROLSF_ALL = 0;
@@ -93,14 +93,14 @@ struct MixerCaps {
 
 struct MixerLine {
     // Inputs of the query, by its flag; all are filled in on success.
-    std::uint32_t destination = 0;  // index of the destination line
-    std::uint32_t source = 0;       // index of the source line within its destination
+    std::uint32_t destination = 0; // index of the destination line
+    std::uint32_t source = 0;      // index of the source line within its destination
     std::uint32_t lineId = 0;
     std::uint32_t componentType = 0;
     // Outputs.
     std::uint32_t lineFlags = 0;
     std::uint32_t channels = 0;
-    std::uint32_t connections = 0;  // a destination's number of source lines; 0 for a source
+    std::uint32_t connections = 0; // a destination's number of source lines; 0 for a source
     std::uint32_t controls = 0;
     std::string shortName;
     std::string name;
@@ -110,24 +110,24 @@ struct MixerControl {
     std::uint32_t controlId = 0;
     std::uint32_t controlType = 0;
     std::uint32_t controlFlags = 0;
-    std::uint32_t multipleItems = 0;  // items of a multiple-item control, else 0
+    std::uint32_t multipleItems = 0; // items of a multiple-item control, else 0
     std::string shortName;
     std::string name;
-    std::uint32_t minimum = 0;  // bounds of the values (0 and 1 for boolean units)
+    std::uint32_t minimum = 0; // bounds of the values (0 and 1 for boolean units)
     std::uint32_t maximum = 0;
     std::uint32_t steps = 0;
 };
 
 struct MixerLineControls {
-    std::uint32_t lineId = 0;       // input of ALL and ONEBYTYPE; output of ONEBYID
-    std::uint32_t controlId = 0;    // input of ONEBYID
-    std::uint32_t controlType = 0;  // input of ONEBYTYPE
-    std::uint32_t count = 1;        // input: ALL needs the line's number of controls, the others 1
-    std::vector<MixerControl> controls;  // output
+    std::uint32_t lineId = 0;           // input of ALL and ONEBYTYPE; output of ONEBYID
+    std::uint32_t controlId = 0;        // input of ONEBYID
+    std::uint32_t controlType = 0;      // input of ONEBYTYPE
+    std::uint32_t count = 1;            // input: ALL needs the line's number of controls, the others 1
+    std::vector<MixerControl> controls; // output
 };
 
 struct MixerListText {
-    std::uint32_t param1 = 0;  // for a selector item: the ID of the line it selects, if any
+    std::uint32_t param1 = 0; // for a selector item: the ID of the line it selects, if any
     std::uint32_t param2 = 0;
     std::string name;
 };
@@ -141,8 +141,8 @@ struct MixerControlDetails {
     std::uint32_t controlId = 0;
     std::uint32_t channels = 1;
     std::uint32_t multipleItems = 0;
-    std::vector<std::uint32_t> values;    // VALUE: read and written
-    std::vector<MixerListText> listText;  // LISTTEXT: read, laid out as the values
+    std::vector<std::uint32_t> values;   // VALUE: read and written
+    std::vector<MixerListText> listText; // LISTTEXT: read, laid out as the values
 };
 
 // The mixer calls. Handles are valid only with the backend that opened them.
@@ -162,8 +162,7 @@ public:
     virtual MMRESULT mixerGetLineInfo(HMIXER mixer, MixerLine& line, std::uint32_t flags) = 0;
     virtual MMRESULT mixerGetLineControls(HMIXER mixer, MixerLineControls& controls, std::uint32_t flags) = 0;
     virtual MMRESULT mixerGetControlDetails(HMIXER mixer, MixerControlDetails& details, std::uint32_t flags) = 0;
-    virtual MMRESULT mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details,
-                                            std::uint32_t flags) = 0;
+    virtual MMRESULT mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details, std::uint32_t flags) = 0;
 };
 
 // The backend in force: the ALSA backend on the machine's sound cards unless

@@ -69,15 +69,13 @@ bool MainWindowMixer::GetMasterVolume(std::uint32_t& value)
     MixerControlDetails d;
     d.controlId = controlId_;
     d.channels = 1;
-    if (api_->mixerGetControlDetails(mixer_, d, MIXER_GETCONTROLDETAILSF_VALUE) != MMSYSERR_NOERROR ||
-        d.values.empty())
+    if (api_->mixerGetControlDetails(mixer_, d, MIXER_GETCONTROLDETAILSF_VALUE) != MMSYSERR_NOERROR || d.values.empty())
         return false;
     value = d.values.front();
     return true;
 }
 
-bool MainWindowMixer::SetSourceLineVolume(std::uint32_t destinationType, std::uint32_t sourceType,
-                                          std::uint32_t value)
+bool MainWindowMixer::SetSourceLineVolume(std::uint32_t destinationType, std::uint32_t sourceType, std::uint32_t value)
 {
     const auto api = mixerApi();
     HMIXER mixer = kNoMixer;

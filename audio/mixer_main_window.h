@@ -63,7 +63,7 @@ public:
 private:
     void close();
 
-    std::shared_ptr<MixerApi> api_;  // the backend the handle was opened with
+    std::shared_ptr<MixerApi> api_; // the backend the handle was opened with
     unsigned devices_ = 0;
     HMIXER mixer_ = kNoMixer;
     MixerCaps caps_;

@@ -12,8 +12,8 @@ unsigned MemoryMixer::addDevice(std::string name)
     return static_cast<unsigned>(devices_.size() - 1);
 }
 
-MemoryMixer::LineRef MemoryMixer::addDestination(unsigned device, std::uint32_t componentType,
-                                                 std::uint32_t channels, std::string name)
+MemoryMixer::LineRef MemoryMixer::addDestination(unsigned device, std::uint32_t componentType, std::uint32_t channels,
+                                                 std::string name)
 {
     std::lock_guard lock(mutex_);
     auto& m = devices_.at(device).model;
@@ -27,8 +27,8 @@ MemoryMixer::LineRef MemoryMixer::addDestination(unsigned device, std::uint32_t 
     return {device, m.destinations.back().line.line.lineId};
 }
 
-MemoryMixer::LineRef MemoryMixer::addSource(LineRef destination, std::uint32_t componentType,
-                                            std::uint32_t channels, std::string name)
+MemoryMixer::LineRef MemoryMixer::addSource(LineRef destination, std::uint32_t componentType, std::uint32_t channels,
+                                            std::string name)
 {
     std::lock_guard lock(mutex_);
     auto& m = devices_.at(destination.device).model;
@@ -56,10 +56,7 @@ LineModel& MemoryMixer::line(LineRef ref)
     throw std::out_of_range("no such mixer line");
 }
 
-const LineModel* MemoryMixer::findLine(LineRef ref) const
-{
-    return &const_cast<MemoryMixer*>(this)->line(ref);
-}
+const LineModel* MemoryMixer::findLine(LineRef ref) const { return &const_cast<MemoryMixer*>(this)->line(ref); }
 
 std::uint32_t MemoryMixer::addControl(LineRef ref, NewControl add)
 {
@@ -184,14 +181,12 @@ MMRESULT MemoryMixer::mixerGetIdOfWaveIn(unsigned waveInId, unsigned& mixerId)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT MemoryMixer::mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details,
-                                             std::uint32_t flags)
+MMRESULT MemoryMixer::mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details, std::uint32_t flags)
 {
     const unsigned device = mixerIdOf(mixer);
     const MMRESULT r = ModelMixer::mixerSetControlDetails(mixer, details, flags);
     std::lock_guard lock(mutex_);
-    writes_.push_back({device, details.controlId, details.channels, details.multipleItems,
-                       details.values, r});
+    writes_.push_back({device, details.controlId, details.channels, details.multipleItems, details.values, r});
     return r;
 }
 

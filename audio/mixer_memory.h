@@ -22,13 +22,13 @@ public:
         std::uint32_t minimum = 0;
         std::uint32_t maximum = 65535;
         std::uint32_t steps = 0;
-        std::vector<std::string> items;     // names of a multiple-item control's items
-        std::vector<std::uint32_t> values;  // starting values (stored layout); zeros if empty
+        std::vector<std::string> items;    // names of a multiple-item control's items
+        std::vector<std::uint32_t> values; // starting values (stored layout); zeros if empty
         std::string name;
     };
     // One call of mixerSetControlDetails, as the caller made it.
     struct Write {
-        unsigned device = 0;  // all ones for a handle that was not open
+        unsigned device = 0; // all ones for a handle that was not open
         std::uint32_t controlId = 0;
         std::uint32_t channels = 0;
         std::uint32_t multipleItems = 0;
@@ -38,10 +38,8 @@ public:
 
     // Adds a mixer device; returns its number.
     unsigned addDevice(std::string name = "Memory mixer");
-    LineRef addDestination(unsigned device, std::uint32_t componentType, std::uint32_t channels,
-                           std::string name = {});
-    LineRef addSource(LineRef destination, std::uint32_t componentType, std::uint32_t channels,
-                      std::string name = {});
+    LineRef addDestination(unsigned device, std::uint32_t componentType, std::uint32_t channels, std::string name = {});
+    LineRef addSource(LineRef destination, std::uint32_t componentType, std::uint32_t channels, std::string name = {});
     // Adds a control to a line; returns its control ID. The IDs of controls
     // added earlier may change (they are numbered over the device).
     std::uint32_t addControl(LineRef line, NewControl control);
@@ -64,8 +62,7 @@ public:
     unsigned mixerGetNumDevs() override;
     unsigned waveInGetNumDevs() override;
     MMRESULT mixerGetIdOfWaveIn(unsigned waveInId, unsigned& mixerId) override;
-    MMRESULT mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details,
-                                    std::uint32_t flags) override;
+    MMRESULT mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details, std::uint32_t flags) override;
 
 protected:
     MMRESULT openSession(unsigned mixerId, std::unique_ptr<Session>& session) override;

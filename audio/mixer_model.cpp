@@ -137,8 +137,7 @@ MMRESULT ModelMixer::mixerGetLineInfo(HMIXER mixer, MixerLine& line, std::uint32
                     found = &src.line;
         break;
     }
-    default:
-        return MMSYSERR_INVALFLAG;
+    default: return MMSYSERR_INVALFLAG;
     }
     if (!found)
         return MIXERR_INVALLINE;
@@ -188,8 +187,7 @@ MMRESULT ModelMixer::mixerGetLineControls(HMIXER mixer, MixerLineControls& lc, s
             }
         }
         return MIXERR_INVALCONTROL;
-    default:
-        return MMSYSERR_INVALFLAG;
+    default: return MMSYSERR_INVALFLAG;
     }
 }
 

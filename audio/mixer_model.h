@@ -14,12 +14,12 @@ namespace velkor::audio {
 
 struct ControlModel {
     MixerControl control;
-    std::vector<MixerListText> items;  // one per item of a multiple-item control
-    std::size_t binding = 0;           // the backend's own reference
+    std::vector<MixerListText> items; // one per item of a multiple-item control
+    std::size_t binding = 0;          // the backend's own reference
 };
 
 struct LineModel {
-    MixerLine line;  // componentType, lineFlags, channels and names; the rest is numbered
+    MixerLine line; // componentType, lineFlags, channels and names; the rest is numbered
     std::vector<ControlModel> controls;
 };
 
@@ -48,7 +48,7 @@ public:
     struct Session {
         virtual ~Session() = default;
         const DeviceModel* model = nullptr;
-        unsigned mixerId = 0;  // set by mixerOpen
+        unsigned mixerId = 0; // set by mixerOpen
     };
 
     MMRESULT mixerGetDevCaps(unsigned mixerId, MixerCaps& caps) override;
@@ -57,8 +57,7 @@ public:
     MMRESULT mixerGetLineInfo(HMIXER mixer, MixerLine& line, std::uint32_t flags) override;
     MMRESULT mixerGetLineControls(HMIXER mixer, MixerLineControls& controls, std::uint32_t flags) override;
     MMRESULT mixerGetControlDetails(HMIXER mixer, MixerControlDetails& details, std::uint32_t flags) override;
-    MMRESULT mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details,
-                                    std::uint32_t flags) override;
+    MMRESULT mixerSetControlDetails(HMIXER mixer, const MixerControlDetails& details, std::uint32_t flags) override;
 
     // Handles open now.
     std::size_t openHandles() const;

@@ -5,8 +5,7 @@
 
 namespace velkor::audio {
 
-std::int32_t CAudioCtrl::SelectRecordingSource(std::int32_t sourceLine, std::uint32_t* minimum,
-                                               std::uint32_t* maximum)
+std::int32_t CAudioCtrl::SelectRecordingSource(std::int32_t sourceLine, std::uint32_t* minimum, std::uint32_t* maximum)
 {
     sourceLine_ = sourceLine;
     for (std::uint32_t device = 0; device < mixerApi()->waveInGetNumDevs(); ++device) {

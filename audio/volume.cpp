@@ -2,8 +2,7 @@
 
 namespace velkor::audio {
 
-CVolumeCtrl::CVolumeCtrl(std::uint32_t sourceLine, std::uint32_t waveIn)
-    : api_(mixerApi()), waveIn_(waveIn)
+CVolumeCtrl::CVolumeCtrl(std::uint32_t sourceLine, std::uint32_t waveIn) : api_(mixerApi()), waveIn_(waveIn)
 {
     if (open() && !findLines(sourceLine))
         close();
@@ -132,8 +131,7 @@ std::uint32_t CVolumeCtrl::GetVolume()
     MixerControlDetails d;
     d.controlId = volumeControlId_;
     d.channels = channels_;
-    if (api_->mixerGetControlDetails(mixer_, d, MIXER_GETCONTROLDETAILSF_VALUE) != MMSYSERR_NOERROR ||
-        d.values.empty())
+    if (api_->mixerGetControlDetails(mixer_, d, MIXER_GETCONTROLDETAILSF_VALUE) != MMSYSERR_NOERROR || d.values.empty())
         return kVolumeNone;
     return d.values.front();
 }

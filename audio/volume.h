@@ -62,7 +62,7 @@ private:
     bool findLines(std::uint32_t sourceLine);
     void close();
 
-    std::shared_ptr<MixerApi> api_;  // the backend the mixer was opened with
+    std::shared_ptr<MixerApi> api_; // the backend the mixer was opened with
     std::uint32_t waveIn_;
     bool opened_ = false;
     bool linesFound_ = false;
@@ -72,7 +72,7 @@ private:
     std::uint32_t sourceLineId_ = 0;
     std::uint32_t volumeControlId_ = 0;
     std::uint32_t channels_ = 0;
-    std::uint32_t micItemOffset_ = 0;  // microphone source index + 1; 0 without a microphone
+    std::uint32_t micItemOffset_ = 0; // microphone source index + 1; 0 without a microphone
     std::int32_t micSource_ = -1;
     std::uint32_t minimum_ = kVolumeNone;
     std::uint32_t maximum_ = kVolumeNone;
@@ -85,7 +85,9 @@ class mutecontrol {
 public:
     mutecontrol() = default;
     mutecontrol(std::shared_ptr<MixerApi> api, HMIXER mixer, std::uint32_t controlId)
-        : api_(std::move(api)), mixer_(mixer), controlId_(controlId)
+        : api_(std::move(api)),
+          mixer_(mixer),
+          controlId_(controlId)
     {
     }
     // Writes `value` as the control's value for all channels; nothing when unbound.

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <malloc.h>
 #include <map>
@@ -34,12 +34,14 @@ const std::string& LargeDocument()
         std::string t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- generated -->\r\n<CallLog>\r\n";
         for (int i = 0; i < 60000; ++i) {
             t += "<Call dallnum=\"021" + std::to_string(10000000 + i) + "\" userr=\"8001" + std::to_string(i % 97) +
-                 "\" lx=\"a\"/>\r\n";
+                "\" lx=\"a\"/>\r\n";
             if (i % 10 == 0) {
                 t += "  <entry id='" + std::to_string(i) + "' kind=\"note\">\r\n    <title>Call number " +
-                     std::to_string(i) + " &amp; notes</title>\r\n    <body>Some text of the entry, long enough to "
-                     "be a paragraph of ordinary content.</body>\r\n    <!-- a comment -->\r\n    <data><![CDATA[raw <data> "
-                     "here]]></data>\r\n  </entry>\r\n";
+                    std::to_string(i) +
+                    " &amp; notes</title>\r\n    <body>Some text of the entry, long enough to "
+                    "be a paragraph of ordinary content.</body>\r\n    <!-- a comment -->\r\n    <data><![CDATA[raw "
+                    "<data> "
+                    "here]]></data>\r\n  </entry>\r\n";
             }
         }
         t += "<audio a11=\"1\" a22=\"0\" a33=\"1\"/>\r\n</CallLog>\r\n";
@@ -87,7 +89,7 @@ struct HistoryFile {
         text = "<CallLog>\r\n";
         for (int i = 0; i < entries; ++i)
             text += "<Call dallnum=\"0" + std::to_string(2100000000 + i) + "\" userr=\"8001" +
-                    std::to_string(2345 + i % 5) + "\" lx=\"a\"/>\r\n";
+                std::to_string(2345 + i % 5) + "\" lx=\"a\"/>\r\n";
         text += "<audio a11=\"1\" a22=\"0\" a33=\"1\"/>\r\n</CallLog>";
         Restore();
     }
@@ -167,7 +169,9 @@ public:
                 continue;
             if (median)
                 medians_.insert(name);
-            const double unit = r.time_unit == benchmark::kMillisecond ? 1.0 : r.time_unit == benchmark::kMicrosecond ? 1e-3 : 1e-6;
+            const double unit = r.time_unit == benchmark::kMillisecond ? 1.0
+                : r.time_unit == benchmark::kMicrosecond               ? 1e-3
+                                                                       : 1e-6;
             ms[name] = {r.GetAdjustedRealTime() * unit, r.GetAdjustedCPUTime() * unit};
         }
         ConsoleReporter::ReportRuns(runs);
@@ -189,7 +193,7 @@ Paired ParsePaired(int rounds)
     velkor::CXmlDoc doc;
     pugi::xml_document pdoc;
     auto cpuMs = [] {
-        timespec t {};
+        timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
     };
@@ -240,16 +244,17 @@ int main(int argc, char** argv)
                     pugi.real / mine.real);
     {
         const Paired paired = ParsePaired(41);
-        std::printf("Paired parses (41 rounds, the parsers in turn, thread CPU time): CXmlDoc %.2f ms, pugixml %.2f ms; "
-                    "median ratio %.2f (goal >= 0.80)\n",
-                    paired.mine, paired.pugi, paired.ratio);
+        std::printf(
+            "Paired parses (41 rounds, the parsers in turn, thread CPU time): CXmlDoc %.2f ms, pugixml %.2f ms; "
+            "median ratio %.2f (goal >= 0.80)\n",
+            paired.mine, paired.pugi, paired.ratio);
     }
     if (history.real > 0)
         std::printf("History insert + reload with 100,000 Call entries: %.2f ms real, %.2f ms CPU (goal <= 50 ms)\n",
                     history.real, history.cpu);
     if (clear.real > 0)
-        std::printf("Clearing 100,000 Call entries (+ reload): %.2f ms real, %.2f ms CPU (goal <= 50 ms)\n",
-                    clear.real, clear.cpu);
+        std::printf("Clearing 100,000 Call entries (+ reload): %.2f ms real, %.2f ms CPU (goal <= 50 ms)\n", clear.real,
+                    clear.cpu);
     benchmark::Shutdown();
     return 0;
 }

@@ -55,19 +55,23 @@ const ui::DialogTemplate& CTellanDlg::dialogTemplate()
     return t;
 }
 
-CTellanDlg::CTellanDlg(Verifier verifier, MainWindowRunner runMain, AboutRunner runAbout,
-                       FirstDeviceName firstDevice)
-    : ui::Dialog(dialogTemplate()), verifier_(std::move(verifier)), runMain_(std::move(runMain)),
-      runAbout_(std::move(runAbout)), firstDevice_(std::move(firstDevice))
+CTellanDlg::CTellanDlg(Verifier verifier, MainWindowRunner runMain, AboutRunner runAbout, FirstDeviceName firstDevice)
+    : ui::Dialog(dialogTemplate()),
+      verifier_(std::move(verifier)),
+      runMain_(std::move(runMain)),
+      runAbout_(std::move(runAbout)),
+      firstDevice_(std::move(firstDevice))
 {
     onCommand(kLoginButton, [this] { onLogin(); });
     onCommand(kExitButton, [this] {
         // A quit request: ends the modal run once the current handler has returned.
-        QMetaObject::invokeMethod(this, [this] { endDialog(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { endDialog(0); }, Qt::QueuedConnection);
     });
     onCommand(kRegisterButton, [this] { openPage(service::page::registration); });
     onCommand(kPasswordPageButton, [this] { openPage(service::page::password); });
-    onCommand(kAccountBox, [this] { onAccountSelected(); }, kSelChange);
+    onCommand(
+        kAccountBox, [this] { onAccountSelected(); }, kSelChange);
     onCommand(kSaveAccount, [this] {
         settings::LoginForm f{isChecked(kSaveAccount), isChecked(kSavePassword), itemText(kPasswordBox)};
         settings::uncheckPasswordIfAccountUnchecked(f);

@@ -56,7 +56,8 @@ const ui::DialogTemplate& cduoren1::dialogTemplate()
     static const ui::DialogTemplate t = [] {
         ui::DialogTemplate d{kDialogId, lit("多人通话模式(多方通话)"), 262, 100, {}};
         d.minimizeBox = false;
-        d.controls.push_back({kHint, Kind::Static, lit("最多可同时与三方通话，固话和手机号码前都要加0"), 10, 8, 246, 8});
+        d.controls.push_back(
+            {kHint, Kind::Static, lit("最多可同时与三方通话，固话和手机号码前都要加0"), 10, 8, 246, 8});
         const std::string call = lit("呼 叫"), hangUp = lit("挂 断");
         for (int i = 0; i < 3; ++i) {
             const LegControls& c = kLegControls[i];
@@ -72,7 +73,9 @@ const ui::DialogTemplate& cduoren1::dialogTemplate()
 }
 
 cduoren1::cduoren1(tel::SipSession& session, std::function<std::string()> balance, QWidget* owner)
-    : ui::Dialog(dialogTemplate(), owner), session_(session), balance_(std::move(balance))
+    : ui::Dialog(dialogTemplate(), owner),
+      session_(session),
+      balance_(std::move(balance))
 {
     setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
     // Modal: the owner takes no input while this window runs.

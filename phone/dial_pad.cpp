@@ -7,10 +7,10 @@
 namespace velkor::phone {
 
 const DialKey kDialKeys[12] = {
-    {1008, '1', 1, cues::keyCue('1')},  {1009, '2', 2, cues::keyCue('2')},  {1010, '3', 3, cues::keyCue('3')},
-    {1911, '4', 4, cues::keyCue('4')},  {1012, '5', 5, cues::keyCue('5')},  {1013, '6', 6, cues::keyCue('6')},
-    {1014, '7', 7, cues::keyCue('7')},  {1015, '8', 8, cues::keyCue('8')},  {1016, '9', 9, cues::keyCue('9')},
-    {1017, '*', 10, cues::kStarOrHash}, {1018, '0', 0, cues::keyCue('0')},  {1019, '#', 11, cues::kStarOrHash},
+    {1008, '1', 1, cues::keyCue('1')},  {1009, '2', 2, cues::keyCue('2')}, {1010, '3', 3, cues::keyCue('3')},
+    {1911, '4', 4, cues::keyCue('4')},  {1012, '5', 5, cues::keyCue('5')}, {1013, '6', 6, cues::keyCue('6')},
+    {1014, '7', 7, cues::keyCue('7')},  {1015, '8', 8, cues::keyCue('8')}, {1016, '9', 9, cues::keyCue('9')},
+    {1017, '*', 10, cues::kStarOrHash}, {1018, '0', 0, cues::keyCue('0')}, {1019, '#', 11, cues::kStarOrHash},
 };
 
 int digitOf(const QKeyEvent* e)

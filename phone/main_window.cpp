@@ -119,7 +119,9 @@ const ui::DialogTemplate& CDial::dialogTemplate()
 }
 
 CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, BalanceQuery balanceQuery)
-    : ui::Dialog(dialogTemplate(), loginWindow), account_(handOver.account), login_(loginWindow),
+    : ui::Dialog(dialogTemplate(), loginWindow),
+      account_(handOver.account),
+      login_(loginWindow),
       balanceQuery_(std::move(balanceQuery)),
       session_(*this, [ref = ref()](std::function<void()> task) {
           // Engine effects reach the window on the UI thread, never after it has gone.
@@ -172,7 +174,8 @@ CDial::CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, Ba
             return;
         ui::playSound(cues::kClick);
         // The window attaches itself to the session as its leg handler and detaches on closing.
-        multiparty::cduoren1 window(session_, [this] { return account_.balance; }, this);
+        multiparty::cduoren1 window(
+            session_, [this] { return account_.balance; }, this);
         window.runModal();
     });
     onCommand(kQualityHelp, [this] {
@@ -299,15 +302,9 @@ void CDial::mainCallProgress(tel::CallProgress progress)
 {
     // Handled as posted window messages, after what the window has queued already.
     switch (progress) {
-    case tel::CallProgress::Ringing:
-        postMessage(ui::kWmCallRinging);
-        break;
-    case tel::CallProgress::Connected:
-        postMessage(ui::kWmCallConnected);
-        break;
-    case tel::CallProgress::Disconnected:
-        postMessage(ui::kWmCallDisconnected);
-        break;
+    case tel::CallProgress::Ringing: postMessage(ui::kWmCallRinging); break;
+    case tel::CallProgress::Connected: postMessage(ui::kWmCallConnected); break;
+    case tel::CallProgress::Disconnected: postMessage(ui::kWmCallDisconnected); break;
     }
 }
 
@@ -334,21 +331,14 @@ bool CDial::guard()
 bool CDial::preTranslateKey(QKeyEvent* e)
 {
     switch (e->key()) {
-    case Qt::Key_Escape:
-        return true;
+    case Qt::Key_Escape: return true;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        placeCall();
-        return true;
-    case Qt::Key_Backspace:
-        ui::playSound(cues::kClick);
-        return false;
+    case Qt::Key_Enter: placeCall(); return true;
+    case Qt::Key_Backspace: ui::playSound(cues::kClick); return false;
     case Qt::Key_Left:
     case Qt::Key_Right:
-    case Qt::Key_Delete:
-        return false;
-    default:
-        break;
+    case Qt::Key_Delete: return false;
+    default: break;
     }
     const int digit = digitOf(e);
     if (digit < 0)
@@ -492,9 +482,7 @@ long CDial::onDisconnected()
 void CDial::onTimer(int id)
 {
     switch (id) {
-    case kCallTimer:
-        setItemText(kDurationText, talkTime(ui::calendarNow() - callStart_));
-        break;
+    case kCallTimer: setItemText(kDurationText, talkTime(ui::calendarNow() - callStart_)); break;
     case kMeterTimer: {
         double in = 0, out = 0;
         if (sipxAudioGetInputEnergy(session_.handles.instance, 1, &in) != SIPX_RESULT_SUCCESS)
@@ -514,8 +502,7 @@ void CDial::onTimer(int id)
         killTimer(kBalanceTimer);
         startBalanceQuery();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -551,7 +538,7 @@ void CDial::startRecording()
     std::snprintf(digits[3], 16, "%02d", local.tm_hour);
     std::snprintf(digits[4], 16, "%02d", local.tm_min);
     const std::string stamp = std::string(digits[0]) + lit("年") + digits[1] + lit("月") + digits[2] + lit("日") +
-                              digits[3] + lit("点") + digits[4] + lit("分");
+        digits[3] + lit("点") + digits[4] + lit("分");
     const std::string folder = ui::fromQ(QDir::currentPath()) + "/Record";
     QDir().mkpath(ui::toQ(folder));
     const std::string base = folder + "/" + stamp + number_;

@@ -62,7 +62,8 @@ class CDial : public ui::Dialog, private tel::SessionHost {
     Q_OBJECT
 public:
     // Runs the balance query (on a worker thread).
-    using BalanceQuery = std::function<service::BalanceResult(const std::string& accountId, const std::string& password)>;
+    using BalanceQuery =
+        std::function<service::BalanceResult(const std::string& accountId, const std::string& password)>;
 
     CDial(const login::HandOver& handOver, login::CTellanDlg* loginWindow, BalanceQuery balanceQuery = {});
     ~CDial() override;

@@ -25,7 +25,8 @@ std::vector<std::string> udpInodes(int port)
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
                 continue;
             const auto colon = local.rfind(':');
             if (colon != std::string::npos && std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
@@ -92,7 +93,7 @@ std::string startFailureCause(const tel::SipSession& session, int sipPort)
         const PortUse use = udpPortUse(sipPort);
         if (use.inUse)
             return what + "UDP port " + std::to_string(sipPort) + " is in use" +
-                   (use.holder.empty() ? std::string(" by another program") : " by " + use.holder);
+                (use.holder.empty() ? std::string(" by another program") : " by " + use.holder);
         // An engine that is there lists the system's devices without an instance.
         int count = 0;
         if (sipxAudioGetNumOutputDevices(0, &count) != SIPX_RESULT_SUCCESS)

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 
-
 namespace velkor::phone {
 
 namespace {
@@ -60,7 +59,8 @@ const Module& module()
         const QByteArray given = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
         QByteArray flags = "--disable-gpu --disable-gpu-compositing --enable-low-end-device-mode "
                            "--renderer-process-limit=1 --disable-features=BackForwardCache --single-process";
-        ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS", (given.isEmpty() ? flags : flags + ' ' + given).toStdString());
+        ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS",
+                              (given.isEmpty() ? flags : flags + ' ' + given).toStdString());
         quietGlWarnings();
         const modules::Module lib = modules::load("velkor-webview.so", VELKOR_WEBVIEW_BUILD_PATH);
         r.create = modules::function<CreateFn>(lib, "velkor_webview_create");

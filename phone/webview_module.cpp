@@ -50,9 +50,8 @@ __attribute__((visibility("default"))) void velkor_webview_init()
 __attribute__((visibility("default"))) QWidget* velkor_webview_create(QWidget* parent)
 {
     auto* view = new QWebEngineView(parent);
-    QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool) {
-        QTimer::singleShot(3000, view, trimWebEngineLibrary);
-    });
+    QObject::connect(view, &QWebEngineView::loadFinished, view,
+                     [view](bool) { QTimer::singleShot(3000, view, trimWebEngineLibrary); });
     return view;
 }
 

@@ -42,9 +42,12 @@ std::size_t skipLength(const char* code, const unsigned char* p, std::size_t lef
 {
     if (std::strcmp(code, "UTF-8") == 0) {
         std::size_t n = 1;
-        if ((p[0] & 0xE0) == 0xC0) n = 2;
-        else if ((p[0] & 0xF0) == 0xE0) n = 3;
-        else if ((p[0] & 0xF8) == 0xF0) n = 4;
+        if ((p[0] & 0xE0) == 0xC0)
+            n = 2;
+        else if ((p[0] & 0xF0) == 0xE0)
+            n = 3;
+        else if ((p[0] & 0xF8) == 0xF0)
+            n = 4;
         // Never skip past a byte that does not continue the sequence.
         std::size_t k = 1;
         while (k < n && k < left && (p[k] & 0xC0) == 0x80)
@@ -83,7 +86,7 @@ public:
     {
         for (auto& e : open_)
             if (e.from == fromCode && e.to == toCode) {
-                iconv(e.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+                iconv(e.cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state
                 return e.cd;
             }
         iconv_t cd = iconv_open(toCode, fromCode);

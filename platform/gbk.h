@@ -20,10 +20,7 @@ inline bool isLeadByte(std::string_view s, std::size_t i)
 }
 
 // Length in bytes of the character that starts at i (1 or 2).
-inline std::size_t charLength(std::string_view s, std::size_t i)
-{
-    return isLeadByte(s, i) ? 2 : 1;
-}
+inline std::size_t charLength(std::string_view s, std::size_t i) { return isLeadByte(s, i) ? 2 : 1; }
 
 // First occurrence of c at a character's first byte, at or after from; npos if none.
 std::size_t find(std::string_view s, char c, std::size_t from = 0);
@@ -33,8 +30,7 @@ std::size_t find(std::string_view s, std::string_view needle, std::size_t from =
 
 // Result of a conversion: characters the target cannot hold become '?' (U+003F)
 // and `lost` tells that it happened.
-template <class Str>
-struct Converted {
+template <class Str> struct Converted {
     Str text;
     bool lost = false;
 };

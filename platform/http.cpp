@@ -23,11 +23,10 @@ struct Curl {
     CURLcode (*getinfo)(CURL*, CURLINFO, ...);
     void (*cleanup)(CURL*);
     const char* (*strerror)(CURLcode);
-    std::string error;  // why it could not be loaded
+    std::string error; // why it could not be loaded
 };
 
-template <class Fn>
-bool resolve(void* library, const char* name, Fn& fn)
+template <class Fn> bool resolve(void* library, const char* name, Fn& fn)
 {
     fn = reinterpret_cast<Fn>(::dlsym(library, name));
     return fn != nullptr;
@@ -60,7 +59,7 @@ const Curl& curlLibrary()
 struct Transfer {
     std::string line;
     std::size_t maxLine = 0;
-    bool complete = false;  // LF seen or line cut at its limit: the rest is not wanted
+    bool complete = false; // LF seen or line cut at its limit: the rest is not wanted
     bool truncated = false;
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -38,9 +38,6 @@ Module load(const std::string& fileName, const std::string& buildPath)
     return m;
 }
 
-void* find(const Module& m, const char* name)
-{
-    return m.handle ? ::dlsym(m.handle, name) : nullptr;
-}
+void* find(const Module& m, const char* name) { return m.handle ? ::dlsym(m.handle, name) : nullptr; }
 
 } // namespace velkor::modules

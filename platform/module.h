@@ -8,8 +8,8 @@
 namespace velkor::modules {
 
 struct Module {
-    void* handle = nullptr;  // dlopen's handle; null when not found or not loadable
-    std::string error;       // why not
+    void* handle = nullptr; // dlopen's handle; null when not found or not loadable
+    std::string error;      // why not
 };
 
 // Loads `fileName` (e.g. "velkor-engine.so"); `buildPath` is the build's copy.
@@ -18,10 +18,6 @@ Module load(const std::string& fileName, const std::string& buildPath);
 // A symbol of a loaded module; null when it lacks it (or was not loaded).
 void* find(const Module& m, const char* name);
 
-template <class Fn>
-Fn function(const Module& m, const char* name)
-{
-    return reinterpret_cast<Fn>(find(m, name));
-}
+template <class Fn> Fn function(const Module& m, const char* name) { return reinterpret_cast<Fn>(find(m, name)); }
 
 } // namespace velkor::modules

@@ -17,10 +17,7 @@ std::string serverNamed()
     return s ? s : "";
 }
 
-void signalLoop(pa_context*, void* loop)
-{
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-}
+void signalLoop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 // The default device first, the others in the server's order.
 void defaultFirst(std::vector<Device>& devices, const std::string& name)
@@ -76,7 +73,7 @@ std::shared_ptr<Link> Link::shared(std::chrono::milliseconds timeout, bool inAHu
     std::lock_guard lock(mutex);
     if (current && current->ready() && current->server_ == serverNamed())
         return current;
-    current.reset();  // users of a dead connection keep it until they let go
+    current.reset(); // users of a dead connection keep it until they let go
     const auto now = Clock::now();
     if (inAHurry && failed && now - lastFailure < std::chrono::seconds(1))
         return nullptr;
@@ -117,7 +114,7 @@ bool Link::finish(pa_operation* op, Clock::time_point deadline)
             if (state != PA_OPERATION_RUNNING || Clock::now() >= deadline ||
                 pa_context_get_state(context_) != PA_CONTEXT_READY) {
                 if (state == PA_OPERATION_RUNNING)
-                    pa_operation_cancel(op);  // its callback will not run any more
+                    pa_operation_cancel(op); // its callback will not run any more
                 pa_operation_unref(op);
                 return state == PA_OPERATION_DONE;
             }

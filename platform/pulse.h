@@ -63,19 +63,19 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    std::string server_;  // PULSE_SERVER when it connected
+    std::string server_; // PULSE_SERVER when it connected
 };
 
 struct Device {
-    std::string name;         // the server's name of it (unique per kind)
-    std::string description;  // what the desktop shows a user (UTF-8)
+    std::string name;        // the server's name of it (unique per kind)
+    std::string description; // what the desktop shows a user (UTF-8)
     uint32_t index = 0;
 };
 
 struct Devices {
-    std::vector<Device> sinks;    // playback, the server's default first
-    std::vector<Device> sources;  // capture (no monitors), the server's default first
-    std::string defaultSink;      // names; empty when the server has none
+    std::vector<Device> sinks;   // playback, the server's default first
+    std::vector<Device> sources; // capture (no monitors), the server's default first
+    std::string defaultSink;     // names; empty when the server has none
     std::string defaultSource;
 };
 

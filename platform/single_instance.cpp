@@ -28,14 +28,15 @@ socklen_t abstractAddress(const QString& name, sockaddr_un& address)
     address = {};
     address.sun_family = AF_UNIX;
     const size_t n = std::min<size_t>(path.size(), sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, path.constData(), n);  // sun_path[0] == 0: abstract
+    std::memcpy(address.sun_path + 1, path.constData(), n); // sun_path[0] == 0: abstract
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
 } // namespace
 
 SingleInstance::SingleInstance(const QString& lockName, QObject* parent)
-    : QObject(parent), name_(QStringLiteral("%1-%2").arg(lockName).arg(::getuid()))
+    : QObject(parent),
+      name_(QStringLiteral("%1-%2").arg(lockName).arg(::getuid()))
 {
 }
 
@@ -66,8 +67,8 @@ bool SingleInstance::acquire()
     if (peer >= 0) {
         const timeval limit{1, 0};
         ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(peer, reinterpret_cast<const sockaddr*>(&address), length) == 0)
-            [[maybe_unused]] auto sent = ::send(peer, kFrontRequest, sizeof kFrontRequest - 1, MSG_NOSIGNAL);
+        if (::connect(peer, reinterpret_cast<const sockaddr*>(&address), length) == 0) [[maybe_unused]]
+            auto sent = ::send(peer, kFrontRequest, sizeof kFrontRequest - 1, MSG_NOSIGNAL);
         ::close(peer);
     }
     return false;
@@ -85,7 +86,7 @@ void SingleInstance::acceptPeers()
             char request[sizeof kFrontRequest] = {};
             const ssize_t n = ::recv(peer, request, sizeof request - 1, 0);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                return;  // not yet
+                return; // not yet
             notifier->setEnabled(false);
             notifier->deleteLater();
             ::close(peer);

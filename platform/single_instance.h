@@ -32,7 +32,7 @@ private:
     void acceptPeers();
 
     QString name_;
-    int fd_ = -1;  // the listening socket while this copy holds the lock
+    int fd_ = -1; // the listening socket while this copy holds the lock
     std::unique_ptr<QSocketNotifier> listener_;
     std::function<void()> onFront_;
 };

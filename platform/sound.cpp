@@ -14,15 +14,15 @@ namespace {
 std::uint32_t le32(std::string_view b, std::size_t at)
 {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+        static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
 unsigned le16(std::string_view b, std::size_t at)
 {
     return static_cast<unsigned>(static_cast<unsigned char>(b[at])) |
-           static_cast<unsigned>(static_cast<unsigned char>(b[at + 1])) << 8;
+        static_cast<unsigned>(static_cast<unsigned char>(b[at + 1])) << 8;
 }
 
 // A device that accepts nothing for this long is given up for the current clip.
@@ -48,8 +48,8 @@ std::optional<Clip> parseWav(std::string_view b)
             const unsigned tag = le16(b, body), channels = le16(b, body + 2);
             const unsigned rate = le32(b, body + 4), align = le16(b, body + 12);
             const unsigned bits = le16(b, body + 14);
-            if (tag != 1 || (channels != 1 && channels != 2) || (bits != 8 && bits != 16) ||
-                rate == 0 || rate > 384000 || align != channels * bits / 8)
+            if (tag != 1 || (channels != 1 && channels != 2) || (bits != 8 && bits != 16) || rate == 0 ||
+                rate > 384000 || align != channels * bits / 8)
                 return std::nullopt;
             format = PcmFormat{rate, channels, bits};
         } else if (id == "data") {
@@ -107,7 +107,7 @@ void CuePlayer::play(int number)
     {
         std::lock_guard lock(mutex_);
         ++stats_.requested;
-        pending_ = number;  // replaces a cue that has not started yet
+        pending_ = number; // replaces a cue that has not started yet
     }
     wake_.notify_all();
 }

@@ -19,7 +19,7 @@ namespace velkor::sound {
 struct PcmFormat {
     unsigned rate = 0;
     unsigned channels = 0;
-    unsigned bits = 0;  // 8: unsigned samples; 16: signed little-endian
+    unsigned bits = 0; // 8: unsigned samples; 16: signed little-endian
     unsigned bytesPerFrame() const { return channels * bits / 8; }
     bool operator==(const PcmFormat&) const = default;
 };
@@ -27,7 +27,7 @@ struct PcmFormat {
 // A parsed PCM WAV clip.
 struct Clip {
     PcmFormat format;
-    std::vector<std::uint8_t> data;  // interleaved frames
+    std::vector<std::uint8_t> data; // interleaved frames
     long frames() const { return static_cast<long>(data.size() / format.bytesPerFrame()); }
 };
 
@@ -83,24 +83,24 @@ public:
     bool waitIdle(std::chrono::milliseconds timeout);
 
     struct Stats {
-        int requested = 0;    // play() calls
-        int started = 0;      // clips that reached the device
-        int completed = 0;    // clips played to their end
-        int interrupted = 0;  // clips stopped by a newer cue or by shutdown
-        int missing = 0;      // numbers without a clip
-        int noDevice = 0;     // clips skipped because the device could not be opened
-        int failed = 0;       // clips abandoned on a device error or stall
+        int requested = 0;   // play() calls
+        int started = 0;     // clips that reached the device
+        int completed = 0;   // clips played to their end
+        int interrupted = 0; // clips stopped by a newer cue or by shutdown
+        int missing = 0;     // numbers without a clip
+        int noDevice = 0;    // clips skipped because the device could not be opened
+        int failed = 0;      // clips abandoned on a device error or stall
     };
     Stats stats() const;
 
 private:
     void run();
     void playOne(int number);
-    bool interrupted();  // a newer cue is waiting, or shutting down
+    bool interrupted(); // a newer cue is waiting, or shutting down
     const Clip* clip(int number);
 
     std::unique_ptr<PcmOutput> output_;
-    std::map<int, std::optional<Clip>> clips_;  // player thread only
+    std::map<int, std::optional<Clip>> clips_; // player thread only
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

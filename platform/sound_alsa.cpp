@@ -33,8 +33,7 @@ public:
         }
         const snd_pcm_format_t format = f.bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
         // 100 ms of buffer: short enough that a new cue cuts the old one at once.
-        if (snd_pcm_set_params(pcm_, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.channels, f.rate,
-                               1, 100'000) < 0) {
+        if (snd_pcm_set_params(pcm_, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.channels, f.rate, 1, 100'000) < 0) {
             close();
             return false;
         }
@@ -64,7 +63,7 @@ public:
         if (snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED)
             snd_pcm_start(pcm_);
         if (snd_pcm_state(pcm_) != SND_PCM_STATE_RUNNING)
-            return 0;  // played out (the stream stops when its buffer runs empty)
+            return 0; // played out (the stream stops when its buffer runs empty)
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm_, &delay) < 0)
             return 0;

@@ -70,9 +70,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<PcmOutput> makeDesktopOutput()
-{
-    return std::make_unique<DesktopOutput>();
-}
+std::unique_ptr<PcmOutput> makeDesktopOutput() { return std::make_unique<DesktopOutput>(); }
 
 } // namespace velkor::sound

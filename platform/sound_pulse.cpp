@@ -83,7 +83,7 @@ public:
             {
                 pulse::Link::Lock lock(*link_);
                 if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-                    return -1;  // the server has gone
+                    return -1; // the server has gone
                 const size_t writable = pa_stream_writable_size(stream_);
                 if (writable == static_cast<size_t>(-1))
                     return -1;
@@ -118,7 +118,7 @@ public:
         // brought up to date every 100 ms).
         const pa_timing_info* t = pa_stream_get_timing_info(stream_);
         if (!t || t->write_index_corrupt || t->read_index_corrupt)
-            return 1;  // no timing yet: still to be heard
+            return 1; // no timing yet: still to be heard
         const int64_t ahead = t->write_index - t->read_index;
         return ahead > 0 ? static_cast<long>(static_cast<size_t>(ahead) / bytesPerFrame_) : 0;
     }

@@ -5,10 +5,7 @@
 #include <mutex>
 
 // Q_INIT_RESOURCE must be used outside any namespace.
-static void registerVelkorAssets()
-{
-    Q_INIT_RESOURCE(velkor_assets);
-}
+static void registerVelkorAssets() { Q_INIT_RESOURCE(velkor_assets); }
 
 namespace velkor {
 

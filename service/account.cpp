@@ -26,7 +26,7 @@ bool isDnsName(std::string_view text)
             if (!isLetter(c) && !isDigit(c) && c != '-')
                 return false;
         if (dot == std::string_view::npos)
-            return isLetter(label.front());  // the top label; this also keeps "1.2.3.4" out
+            return isLetter(label.front()); // the top label; this also keeps "1.2.3.4" out
         from = dot + 1;
     }
 }
@@ -58,7 +58,7 @@ bool isBracketedIpv6(std::string_view text)
     const std::string inner(text.substr(1, text.size() - 2));
     for (char c : inner)
         if (!isHexDigit(c) && c != ':')
-            return false;  // no zone, no embedded IPv4 form
+            return false; // no zone, no embedded IPv4 form
     in6_addr address{};
     return inet_pton(AF_INET6, inner.c_str(), &address) == 1;
 }
@@ -94,7 +94,7 @@ HostPort splitHostPort(std::string_view text)
         digits = true;
         value = value * 10 + (text[i] - '0');
         if (value > 65535)
-            return r;  // out of range however many digits follow
+            return r; // out of range however many digits follow
     }
     if (digits && value >= 1)
         r.port = static_cast<int>(value);

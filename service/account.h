@@ -8,8 +8,8 @@ namespace velkor::service {
 
 // A "host:port" text split at its first ':'.
 struct HostPort {
-    std::string host;  // text before the first ':' (empty when there is none)
-    int port = 0;      // see splitHostPort()
+    std::string host; // text before the first ':' (empty when there is none)
+    int port = 0;     // see splitHostPort()
     bool operator==(const HostPort&) const = default;
 };
 
@@ -21,14 +21,14 @@ HostPort splitHostPort(std::string_view text);
 
 // All texts are GBK byte strings.
 struct ServiceAccount {
-    std::string accountId;      // as typed in the login window; query key "username"
-    std::string password;       // as typed; query key "pass"; also the SIP credential
-    std::string sipUser;        // reply field 1
-    std::string balance = "0";  // reply field 2, a decimal text such as "12.34"
-    std::string sipServer;      // reply field 3, "host:port"
-    std::string sipServerHost;  // sipServer before its first ':'
-    int sipServerPort = 0;      // see splitHostPort()
-    std::string displayNumber;  // reply field 4
+    std::string accountId;     // as typed in the login window; query key "username"
+    std::string password;      // as typed; query key "pass"; also the SIP credential
+    std::string sipUser;       // reply field 1
+    std::string balance = "0"; // reply field 2, a decimal text such as "12.34"
+    std::string sipServer;     // reply field 3, "host:port"
+    std::string sipServerHost; // sipServer before its first ':'
+    int sipServerPort = 0;     // see splitHostPort()
+    std::string displayNumber; // reply field 4
     bool operator==(const ServiceAccount&) const = default;
 };
 

@@ -14,13 +14,13 @@ void setServiceBase(std::string base);
 
 // Paths of the service pages opened in the browser, and of the advertisement page.
 namespace page {
-inline constexpr std::string_view registration = "/reguser.php";  // login window 1005
-inline constexpr std::string_view password = "/passwd.php";       // login window 1006
-inline constexpr std::string_view account = "/acct.php";          // main window 1023
-inline constexpr std::string_view callback = "/callback.php";     // main window 1024
-inline constexpr std::string_view userLogin = "/userlogin.php";   // main window 1025
-inline constexpr std::string_view userLoginMa = "/userloginma.php";  // main window 1079
-inline constexpr std::string_view advert = "/ad2.htm";            // embedded browser 1032
+inline constexpr std::string_view registration = "/reguser.php";    // login window 1005
+inline constexpr std::string_view password = "/passwd.php";         // login window 1006
+inline constexpr std::string_view account = "/acct.php";            // main window 1023
+inline constexpr std::string_view callback = "/callback.php";       // main window 1024
+inline constexpr std::string_view userLogin = "/userlogin.php";     // main window 1025
+inline constexpr std::string_view userLoginMa = "/userloginma.php"; // main window 1079
+inline constexpr std::string_view advert = "/ad2.htm";              // embedded browser 1032
 } // namespace page
 
 // base + path; no query string is ever added to a page.
@@ -37,8 +37,8 @@ std::string timeText(const std::tm& local);
 std::string timeTextNow();
 
 // base + "/login.php?username=...&pass=...&banben=2.54&t=..." with encoded values.
-std::string loginUrl(std::string_view base, std::string_view accountId,
-                     std::string_view password, std::string_view timeText);
+std::string loginUrl(std::string_view base, std::string_view accountId, std::string_view password,
+                     std::string_view timeText);
 // base + "/money.php?username=...&pass=..." with encoded values.
 std::string moneyUrl(std::string_view base, std::string_view accountId, std::string_view password);
 

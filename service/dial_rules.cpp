@@ -53,18 +53,12 @@ Verdict numberVerdict(std::string_view number, std::string_view balanceText)
 std::string verdictText(Verdict verdict, std::string_view number)
 {
     switch (verdict) {
-    case Verdict::Empty:
-        return gbk::lit("请输入对方电话号码");
-    case Verdict::TooShort:
-        return gbk::lit("对方电话号码不正确");
-    case Verdict::NeedsLeadingZero:
-        return gbk::lit("手机请在号码前加0");
-    case Verdict::NotAllDigits:
-        return gbk::lit("对方电话号码错误");
-    case Verdict::BalanceTooLow:
-        return gbk::lit("话费余额不足.请充值");
-    case Verdict::Accepted:
-        return gbk::lit("正在呼叫:") + std::string(number);
+    case Verdict::Empty: return gbk::lit("请输入对方电话号码");
+    case Verdict::TooShort: return gbk::lit("对方电话号码不正确");
+    case Verdict::NeedsLeadingZero: return gbk::lit("手机请在号码前加0");
+    case Verdict::NotAllDigits: return gbk::lit("对方电话号码错误");
+    case Verdict::BalanceTooLow: return gbk::lit("话费余额不足.请充值");
+    case Verdict::Accepted: return gbk::lit("正在呼叫:") + std::string(number);
     }
     return {};
 }
@@ -86,16 +80,12 @@ Verdict legVerdict(std::string_view number, std::string_view balanceText)
 std::string legRefusalText(Verdict verdict)
 {
     switch (verdict) {
-    case Verdict::BalanceTooLow:
-        return gbk::lit("话费不足");
+    case Verdict::BalanceTooLow: return gbk::lit("话费不足");
     case Verdict::Empty:
     case Verdict::TooShort:
-    case Verdict::NotAllDigits:
-        return gbk::lit("号码错误");
-    case Verdict::NeedsLeadingZero:
-        return gbk::lit("手机前加0");
-    case Verdict::Accepted:
-        break;
+    case Verdict::NotAllDigits: return gbk::lit("号码错误");
+    case Verdict::NeedsLeadingZero: return gbk::lit("手机前加0");
+    case Verdict::Accepted: break;
     }
     return {};
 }

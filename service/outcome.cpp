@@ -9,10 +9,7 @@ namespace velkor::service {
 namespace {
 
 // An HTTP error page is never a service reply; it is handled like a lost connection.
-bool isTransportFailure(const http::Reply& reply)
-{
-    return !reply.ok || reply.status >= 400;
-}
+bool isTransportFailure(const http::Reply& reply) { return !reply.ok || reply.status >= 400; }
 
 std::string failureText(const http::Reply& reply)
 {

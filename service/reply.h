@@ -16,11 +16,11 @@ std::string replyField(std::string_view line, char open, char close);
 
 struct ReplyFields {
     std::string status;
-    std::string field1;  // '!' .. '@'
-    std::string field2;  // '@' .. '#'
-    std::string field3;  // '#' .. '$'
-    std::string field4;  // '$' .. '%'
-    std::string field5;  // '%' .. '^'
+    std::string field1; // '!' .. '@'
+    std::string field2; // '@' .. '#'
+    std::string field3; // '#' .. '$'
+    std::string field4; // '$' .. '%'
+    std::string field5; // '%' .. '^'
 };
 ReplyFields parseReply(std::string_view line);
 

@@ -126,9 +126,10 @@ bool removeLoginEntry(std::string_view userId, const std::string& file)
 
 bool appendLoginEntry(const LoginEntry& entry, const std::string& file)
 {
-    return addChild(file, "User",
-                    {{"UserID", entry.userId}, {"UserPwd", entry.userPwd}, {"Type", entry.type}, {"Wangluo", entry.wangluo}},
-                    false);
+    return addChild(
+        file, "User",
+        {{"UserID", entry.userId}, {"UserPwd", entry.userPwd}, {"Type", entry.type}, {"Wangluo", entry.wangluo}},
+        false);
 }
 
 std::string saveTypeFor(bool saveAccount, bool savePassword)
@@ -288,7 +289,8 @@ std::vector<HistoryItem> readHistory(std::string_view accountId, const std::stri
 
 bool addHistoryEntry(std::string_view number, std::string_view accountId, const std::string& file)
 {
-    return addChild(file, "Call", {{"dallnum", std::string(number)}, {"userr", std::string(accountId)}, {"lx", "a"}}, true);
+    return addChild(file, "Call", {{"dallnum", std::string(number)}, {"userr", std::string(accountId)}, {"lx", "a"}},
+                    true);
 }
 
 bool clearHistory(const std::string& file)

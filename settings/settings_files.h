@@ -111,8 +111,7 @@ AudioDevices readStoredAudioDevices(const std::string& file = kAudioFile);
 // The device names for the session: "*" becomes the name of device 0 of its kind
 // as the platform lists it (the callbacks; empty when it cannot tell).
 AudioDevices readAudioDevices(const std::function<std::string()>& firstOutputName,
-                              const std::function<std::string()>& firstInputName,
-                              const std::string& file = kAudioFile);
+                              const std::function<std::string()>& firstInputName, const std::string& file = kAudioFile);
 // The audio settings window's Apply: only when both names are not empty,
 // removes the first Dirver and appends the new one, in one load and one save.
 bool storeAudioDevices(std::string_view playback, std::string_view recording, const std::string& file = kAudioFile);

@@ -30,14 +30,10 @@ std::string Format(const char* fmt, ...)
 using namespace xmldetail;
 using namespace xmldetail::scan;
 
-
 // ---------------------------------------------------------------------------
 // Construction and the record array
 
-CXmlDoc::CXmlDoc()
-{
-    SetText({});
-}
+CXmlDoc::CXmlDoc() { SetText({}); }
 
 CXmlDoc::~CXmlDoc()
 {
@@ -95,7 +91,6 @@ int CXmlDoc::NewRecord()
 // ---------------------------------------------------------------------------
 // Element index
 
-
 void CXmlDoc::CloseUnended(std::size_t keep, const NodeInfo* endTag, const TokenCursor* endName, int& a)
 {
     if (m_open.size() <= keep)
@@ -131,12 +126,14 @@ void CXmlDoc::CloseUnended(std::size_t keep, const NodeInfo* endTag, const Token
         }
         a = parent;
         if (m_result.empty()) {
-            const std::string name = m_text.substr(static_cast<std::size_t>(open.nameOffset), static_cast<std::size_t>(open.nameLength));
+            const std::string name =
+                m_text.substr(static_cast<std::size_t>(open.nameOffset), static_cast<std::size_t>(open.nameLength));
             if (endTag) {
-                const std::string endTagName = m_text.substr(static_cast<std::size_t>(endName->left),
-                    static_cast<std::size_t>(endName->right - endName->left + 1));
+                const std::string endTagName =
+                    m_text.substr(static_cast<std::size_t>(endName->left),
+                                  static_cast<std::size_t>(endName->right - endName->left + 1));
                 m_result = Format("End tag '%.50s' at offset %d does not match start tag '%.50s' at offset %d",
-                    endTagName.c_str(), endTag->start + 1, name.c_str(), E.start);
+                                  endTagName.c_str(), endTag->start + 1, name.c_str(), E.start);
             } else {
                 m_result = Format("Element '%.50s' at offset %d not ended", name.c_str(), E.start);
             }
@@ -146,7 +143,8 @@ void CXmlDoc::CloseUnended(std::size_t keep, const NodeInfo* endTag, const Token
 
 std::string_view CXmlDoc::NameOf(const OpenTag& tag) const
 {
-    return std::string_view(m_text).substr(static_cast<std::size_t>(tag.nameOffset), static_cast<std::size_t>(tag.nameLength));
+    return std::string_view(m_text).substr(static_cast<std::size_t>(tag.nameOffset),
+                                           static_cast<std::size_t>(tag.nameLength));
 }
 
 void CXmlDoc::PushOpen(const OpenTag& tag)
@@ -289,7 +287,8 @@ int CXmlDoc::BuildTree(TokenCursor& c)
                 k = 0; // too long for the record: taken as matching nothing
             }
             if (k == 0) {
-                problem(Format("No start tag for end tag '%.50s' at offset %d", std::string(name, nameLen).c_str(), node.start));
+                problem(Format("No start tag for end tag '%.50s' at offset %d", std::string(name, nameLen).c_str(),
+                               node.start));
                 continue;
             }
             const int m = m_open[k - 1].record;

@@ -42,7 +42,10 @@ struct ElementRecord {
 
     int32_t StartTagLength() const { return static_cast<int32_t>(tagLengths & kStartTagMax); }
     int32_t EndTagLength() const { return static_cast<int32_t>(tagLengths >> 22); }
-    void SetStartTagLength(int32_t n) { tagLengths = (tagLengths & ~kStartTagMax) | (static_cast<uint32_t>(n) & kStartTagMax); }
+    void SetStartTagLength(int32_t n)
+    {
+        tagLengths = (tagLengths & ~kStartTagMax) | (static_cast<uint32_t>(n) & kStartTagMax);
+    }
     void SetEndTagLength(int32_t n) { tagLengths = (tagLengths & kStartTagMax) | (static_cast<uint32_t>(n) << 22); }
     int32_t ContentStart() const { return start + StartTagLength(); }
     int32_t ContentLength() const { return length - StartTagLength() - EndTagLength(); }
@@ -87,10 +90,10 @@ struct TokenCursor {
     int left = 0;
     int right = -1;
     int next = 0;
-    uint32_t flags = 0;     // TOKEN_QUOTED
-    int leadIn = 0;         // offset of the white space before the current token
+    uint32_t flags = 0; // TOKEN_QUOTED
+    int leadIn = 0;     // offset of the white space before the current token
     int leadInLength = 0;
-    int end = -1;           // bound of the scan (exclusive); -1 = the text's end
+    int end = -1; // bound of the scan (exclusive); -1 = the text's end
 };
 
 class CXmlDoc {
@@ -138,8 +141,8 @@ public:
     int ParentPos() const { return m_parent; }
     int MainPos() const { return m_main; }
     int ChildPos() const { return m_child; }
-    int FreeRecord() const { return m_free; }       // next free record index
-    int RecordCapacity() const { return m_size; }   // records the segments hold
+    int FreeRecord() const { return m_free; }     // next free record index
+    int RecordCapacity() const { return m_size; } // records the segments hold
     const ElementRecord& Record(int i) const { return Rec(i); }
 
     // ---- internal operations, public for the tests and the fuzz target ----
@@ -182,7 +185,12 @@ private:
     // when markup or the end of the text follows.
     int RemovalEnd(int record) const;
     static bool EndsInLoneLeadByte(std::string_view text);
-    void SetPositions(int parent, int main, int child) { m_parent = parent; m_main = main; m_child = child; }
+    void SetPositions(int parent, int main, int child)
+    {
+        m_parent = parent;
+        m_main = main;
+        m_child = child;
+    }
 
     std::string m_text;
     std::string m_result;
@@ -195,7 +203,11 @@ private:
     int m_segCapacity = 0;
     int m_size = 0;
     // Open start tags while BuildTree runs: name offset, name length, start.
-    struct OpenTag { int record; int nameOffset; int nameLength; };
+    struct OpenTag {
+        int record;
+        int nameOffset;
+        int nameLength;
+    };
     void PushOpen(const OpenTag& tag);
     OpenTag PopOpen();
     std::string_view NameOf(const OpenTag& tag) const;

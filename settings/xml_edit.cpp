@@ -251,15 +251,9 @@ bool CXmlDoc::AddElement(std::string_view name, int options)
     return true;
 }
 
-bool CXmlDoc::AppendElement(std::string_view name)
-{
-    return AddElement(name, 0);
-}
+bool CXmlDoc::AppendElement(std::string_view name) { return AddElement(name, 0); }
 
-bool CXmlDoc::InsertElementBefore(std::string_view name)
-{
-    return AddElement(name, ADD_BEFORE);
-}
+bool CXmlDoc::InsertElementBefore(std::string_view name) { return AddElement(name, ADD_BEFORE); }
 
 bool CXmlDoc::SetAttribute(std::string_view name, std::string_view value)
 {
@@ -291,7 +285,8 @@ bool CXmlDoc::SetAttribute(std::string_view name, std::string_view value)
             text = Concat({"=", valueText});
         } else if (c.flags & TOKEN_QUOTED) {
             at = c.left - 1;
-            const bool closed = c.right + 1 < c.end && m_text[static_cast<std::size_t>(c.right + 1)] == m_text[static_cast<std::size_t>(at)];
+            const bool closed = c.right + 1 < c.end &&
+                m_text[static_cast<std::size_t>(c.right + 1)] == m_text[static_cast<std::size_t>(at)];
             remove = c.right - c.left + 1 + (closed ? 2 : 1);
             text = valueText;
         } else {
@@ -328,10 +323,7 @@ bool CXmlDoc::SetAttribute(std::string_view name, std::string_view value)
     return true;
 }
 
-bool CXmlDoc::SetAttribute(std::string_view name, int value)
-{
-    return SetAttribute(name, Format("%d", value));
-}
+bool CXmlDoc::SetAttribute(std::string_view name, int value) { return SetAttribute(name, Format("%d", value)); }
 
 int CXmlDoc::RemovalEnd(int record) const
 {
@@ -400,8 +392,8 @@ int CXmlDoc::RemoveChildren(std::string_view name)
     // The children: the removed ones leave the list, every kept one (with all
     // inside it) moves back by what was removed before it.
     int removedBefore = 0;
-    int lastKept = 0;     // the list being rebuilt ends here
-    int prevOfLast = 0;   // the kept child before the last removed one, as RemoveChild leaves it
+    int lastKept = 0;   // the list being rebuilt ends here
+    int prevOfLast = 0; // the kept child before the last removed one, as RemoveChild leaves it
     int first = 0;
     std::size_t k = 0;
     for (int c = Rec(main).firstChild; c;) {
@@ -469,8 +461,14 @@ std::string CXmlDoc::EscapeText(std::string_view text, int options)
         case '<': entity = "&lt;"; break;
         case '&': entity = "&amp;"; break;
         case '>': entity = "&gt;"; break;
-        case '\'': if (options & ESCAPE_QUOTES) entity = "&apos;"; break;
-        case '"': if (options & ESCAPE_QUOTES) entity = "&quot;"; break;
+        case '\'':
+            if (options & ESCAPE_QUOTES)
+                entity = "&apos;";
+            break;
+        case '"':
+            if (options & ESCAPE_QUOTES)
+                entity = "&quot;";
+            break;
         default: break;
         }
         if (entity) {

@@ -31,7 +31,6 @@ bool IsUtf8Name(const std::string& encoding)
     return encoding.empty() || (encoding.size() >= 5 && strncasecmp(encoding.c_str(), "UTF-8", 5) == 0);
 }
 
-
 bool WriteAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
@@ -76,7 +75,8 @@ void SweepStaleTemporaries(const std::string& dir, const std::string& base)
         const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             // Still the same file under that name (not renamed meanwhile by its save).
@@ -161,7 +161,8 @@ std::string CXmlDoc::DeclaredEncoding(const std::string& text)
     c.end = static_cast<int>(close) + 2;
     if (!FindAttribute(text, c, "encoding") || c.right < c.left)
         return {};
-    return DecodeText(std::string_view(text).substr(static_cast<std::size_t>(c.left), static_cast<std::size_t>(c.right - c.left + 1)));
+    return DecodeText(std::string_view(text).substr(static_cast<std::size_t>(c.left),
+                                                    static_cast<std::size_t>(c.right - c.left + 1)));
 }
 
 std::string CXmlDoc::SystemErrorText()

@@ -57,7 +57,8 @@ int CXmlDoc::ScanMarkup(const std::string& text, TokenCursor& c, NodeInfo& n)
             const uchar b = p[k];
             if (b == 0)
                 return -1;
-            if (b == '>' && k - from > tailLen + 1 && std::memcmp(p + k - tailLen, tail, static_cast<std::size_t>(tailLen)) == 0)
+            if (b == '>' && k - from > tailLen + 1 &&
+                std::memcmp(p + k - tailLen, tail, static_cast<std::size_t>(tailLen)) == 0)
                 return k + 1;
             k += CharLen(p, k);
         }
@@ -211,14 +212,10 @@ int CXmlDoc::ScanMarkup(const std::string& text, TokenCursor& c, NodeInfo& n)
         }
         return errorNode("! tag", s, i + 2);
     }
-    default:
-        return errorNode("tag name character", s, i + 1);
+    default: return errorNode("tag name character", s, i + 1);
     }
 }
 
-int CXmlDoc::ScanToken(TokenCursor& cursor, NodeInfo& node) const
-{
-    return ScanText(m_text, cursor, node);
-}
+int CXmlDoc::ScanToken(TokenCursor& cursor, NodeInfo& node) const { return ScanText(m_text, cursor, node); }
 
 } // namespace velkor

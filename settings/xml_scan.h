@@ -102,7 +102,8 @@ inline int ScanStartTag(const std::string& text, const uchar* p, int len, TokenC
         if (b == 0)
             return Unterminated(c, n, NODE_ELEMENT, k);
         if (b == '>') {
-            if (prev1 == '/' && prev1At == k - 1 && (prev1At == nameEnd || IsWs(prev2) || prev2 == '"' || prev2 == '\''))
+            if (prev1 == '/' && prev1At == k - 1 &&
+                (prev1At == nameEnd || IsWs(prev2) || prev2 == '"' || prev2 == '\''))
                 n.flags |= NODE_EMPTY_ELEMENT;
             return Finish(c, n, NODE_ELEMENT, k + 1);
         }

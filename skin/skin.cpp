@@ -8,9 +8,9 @@
 #include <QEvent>
 #include <QFile>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPaintEvent>
 #include <QStandardPaths>
 #include <QWidget>
 
@@ -33,12 +33,9 @@ struct Decoration {
 const std::vector<Decoration>& decorations()
 {
     static const std::vector<Decoration> d = {
-        {102, 0, 14, 254, 28, "Velkor 网络电话", true},
-        {102, 30, 74, 30, 10, "帐 号:", false},
-        {102, 30, 94, 30, 10, "密 码:", false},
-        {131, 0, 8, 200, 22, "Velkor 网络电话", true},
-        {131, 14, 65, 38, 8, "帐号:", false},
-        {131, 108, 65, 38, 8, "余额:", false},
+        {102, 0, 14, 254, 28, "Velkor 网络电话", true}, {102, 30, 74, 30, 10, "帐 号:", false},
+        {102, 30, 94, 30, 10, "密 码:", false},         {131, 0, 8, 200, 22, "Velkor 网络电话", true},
+        {131, 14, 65, 38, 8, "帐号:", false},           {131, 108, 65, 38, 8, "余额:", false},
     };
     return d;
 }

@@ -5,7 +5,9 @@
 namespace velkor::tel {
 
 SipSession::SipSession(SessionHost& host, UiExecutor ui)
-    : host_(host), ui_(std::move(ui)), dispatch_(std::make_shared<EventDispatch>(*this, ui_))
+    : host_(host),
+      ui_(std::move(ui)),
+      dispatch_(std::make_shared<EventDispatch>(*this, ui_))
 {
 }
 
@@ -104,10 +106,9 @@ void SipSession::callEvent(SIPX_CALL call, int32_t code)
         progress = CallProgress::Disconnected;
         handler = &LegHandlers::onLegDisconnected;
         break;
-    default:
-        return;
+    default: return;
     }
-    if (call == 0)  // matches no call, not even an empty slot
+    if (call == 0) // matches no call, not even an empty slot
         return;
     // The four comparisons are independent of each other.
     if (call == handles.mainCall)

@@ -65,8 +65,8 @@ public:
 struct SessionAccount {
     std::string sipUser;
     std::string password;
-    std::string sipServer;       // host:port
-    std::string keepAliveHost;   // host part of sipServer
+    std::string sipServer;     // host:port
+    std::string keepAliveHost; // host part of sipServer
     int keepAlivePort = 0;
 };
 
@@ -86,7 +86,7 @@ struct SessionHandles {
     SIPX_LINE line = 0;
     SIPX_CALL mainCall = 0;
     SIPX_CONF conference = 0;
-    std::array<SIPX_CALL, 3> legs{};  // leg-1 to leg-3 slots
+    std::array<SIPX_CALL, 3> legs{}; // leg-1 to leg-3 slots
 };
 
 class EventDispatch;
@@ -94,7 +94,7 @@ class EventDispatch;
 class SipSession {
 public:
     SipSession(SessionHost& host, UiExecutor ui);
-    ~SipSession();  // ends the session if end() was not called
+    ~SipSession(); // ends the session if end() was not called
     SipSession(const SipSession&) = delete;
     SipSession& operator=(const SipSession&) = delete;
 

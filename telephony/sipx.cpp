@@ -19,20 +19,33 @@ std::atomic<SipxApi*> g_api{nullptr};
 // program reports that it could not start its telephony.
 class UnavailableEngine final : public SipxApi {
 public:
-    SIPX_RESULT sipxInitialize(SIPX_INST*, int, int, int, int, int, const char*, const char*, int) override { return SIPX_RESULT_FAILURE; }
+    SIPX_RESULT sipxInitialize(SIPX_INST*, int, int, int, int, int, const char*, const char*, int) override
+    {
+        return SIPX_RESULT_FAILURE;
+    }
     SIPX_RESULT sipxUnInitialize(SIPX_INST, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxConfigSetUserAgentName(SIPX_INST, const char*, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxConfigEnableRport(SIPX_INST, int) override { return SIPX_RESULT_FAILURE; }
-    SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST, int, int, const char*, int, int) override { return SIPX_RESULT_FAILURE; }
+    SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST, int, int, const char*, int, int) override
+    {
+        return SIPX_RESULT_FAILURE;
+    }
     SIPX_RESULT sipxConfigSetAudioCodecPreferences(SIPX_INST, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxConfigSetOutboundDTMFMode(SIPX_INST, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxEventListenerAdd(SIPX_INST, SIPX_EVENT_CALLBACK, void*) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxEventListenerRemove(SIPX_INST, SIPX_EVENT_CALLBACK, void*) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxLineAdd(SIPX_INST, const char*, SIPX_LINE*, int) override { return SIPX_RESULT_FAILURE; }
-    SIPX_RESULT sipxLineAddCredential(SIPX_LINE, const char*, const char*, const char*) override { return SIPX_RESULT_FAILURE; }
+    SIPX_RESULT sipxLineAddCredential(SIPX_LINE, const char*, const char*, const char*) override
+    {
+        return SIPX_RESULT_FAILURE;
+    }
     SIPX_RESULT sipxLineRegister(SIPX_LINE, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxCallCreate(SIPX_INST, SIPX_LINE, SIPX_CALL*) override { return SIPX_RESULT_FAILURE; }
-    SIPX_RESULT sipxCallConnect(SIPX_CALL, const char*, int, const void*, int, const SIPX_CALL_OPTIONS*, const char*) override { return SIPX_RESULT_FAILURE; }
+    SIPX_RESULT sipxCallConnect(SIPX_CALL, const char*, int, const void*, int, const SIPX_CALL_OPTIONS*,
+                                const char*) override
+    {
+        return SIPX_RESULT_FAILURE;
+    }
     SIPX_RESULT sipxCallHold(SIPX_CALL, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxCallDestroy(SIPX_CALL*) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxCallStartTone(SIPX_CALL, int, int, int) override { return SIPX_RESULT_FAILURE; }
@@ -42,7 +55,11 @@ public:
     SIPX_RESULT sipxConferenceCreate(SIPX_INST, SIPX_CONF*) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxConferenceHold(SIPX_CONF, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxConferenceUnhold(SIPX_CONF) override { return SIPX_RESULT_FAILURE; }
-    SIPX_RESULT sipxConferenceAdd(SIPX_CONF, SIPX_LINE, const char*, SIPX_CALL*, int, const void*, const void*, int, const SIPX_CALL_OPTIONS*) override { return SIPX_RESULT_FAILURE; }
+    SIPX_RESULT sipxConferenceAdd(SIPX_CONF, SIPX_LINE, const char*, SIPX_CALL*, int, const void*, const void*, int,
+                                  const SIPX_CALL_OPTIONS*) override
+    {
+        return SIPX_RESULT_FAILURE;
+    }
     SIPX_RESULT sipxConferenceDestroy(SIPX_CONF) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxAudioSetInputVolume(SIPX_INST, int) override { return SIPX_RESULT_FAILURE; }
     SIPX_RESULT sipxAudioMuteInput(SIPX_INST, int) override { return SIPX_RESULT_FAILURE; }
@@ -86,23 +103,17 @@ SipxApi& sipxApi()
     return api ? *api : defaultEngine();
 }
 
-SipxApi* setSipxApi(SipxApi* api)
-{
-    return g_api.exchange(api, std::memory_order_acq_rel);
-}
+SipxApi* setSipxApi(SipxApi* api) { return g_api.exchange(api, std::memory_order_acq_rel); }
 
-void preloadSipxEngine()
-{
-    defaultEngine();
-}
+void preloadSipxEngine() { defaultEngine(); }
 
 namespace {
 std::vector<std::string> deviceNames(SIPX_INST instance, bool input)
 {
     std::vector<std::string> names;
     int count = 0;
-    const SIPX_RESULT r = input ? sipxAudioGetNumInputDevices(instance, &count)
-                                : sipxAudioGetNumOutputDevices(instance, &count);
+    const SIPX_RESULT r =
+        input ? sipxAudioGetNumInputDevices(instance, &count) : sipxAudioGetNumOutputDevices(instance, &count);
     if (r != SIPX_RESULT_SUCCESS)
         return names;
     for (int i = 0; i < count; ++i) {
@@ -124,23 +135,19 @@ std::vector<std::string> deviceNames(SIPX_INST instance, bool input)
 }
 } // namespace
 
-std::vector<std::string> sipxInputDeviceNames(SIPX_INST instance)
-{
-    return deviceNames(instance, true);
-}
+std::vector<std::string> sipxInputDeviceNames(SIPX_INST instance) { return deviceNames(instance, true); }
 
-std::vector<std::string> sipxOutputDeviceNames(SIPX_INST instance)
-{
-    return deviceNames(instance, false);
-}
+std::vector<std::string> sipxOutputDeviceNames(SIPX_INST instance) { return deviceNames(instance, false); }
 
 } // namespace velkor::tel
 
 extern "C" {
 
-SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int sipTcpPort, int sipTlsPort, int rtpPortStart, int maxConnections, const char* identity, const char* bindAddress, int sequentialPorts)
+SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int sipTcpPort, int sipTlsPort, int rtpPortStart,
+                           int maxConnections, const char* identity, const char* bindAddress, int sequentialPorts)
 {
-    return velkor::tel::sipxApi().sipxInitialize(instance, sipUdpPort, sipTcpPort, sipTlsPort, rtpPortStart, maxConnections, identity, bindAddress, sequentialPorts);
+    return velkor::tel::sipxApi().sipxInitialize(instance, sipUdpPort, sipTcpPort, sipTlsPort, rtpPortStart,
+                                                 maxConnections, identity, bindAddress, sequentialPorts);
 }
 
 SIPX_RESULT sipxUnInitialize(SIPX_INST instance, int force)
@@ -158,7 +165,8 @@ SIPX_RESULT sipxConfigEnableRport(SIPX_INST instance, int enable)
     return velkor::tel::sipxApi().sipxConfigEnableRport(instance, enable);
 }
 
-SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int contactId, int type, const char* host, int port, int intervalSecs)
+SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int contactId, int type, const char* host, int port,
+                                   int intervalSecs)
 {
     return velkor::tel::sipxApi().sipxConfigKeepAliveAdd(instance, contactId, type, host, port, intervalSecs);
 }
@@ -203,7 +211,8 @@ SIPX_RESULT sipxCallCreate(SIPX_INST instance, SIPX_LINE line, SIPX_CALL* call)
     return velkor::tel::sipxApi().sipxCallCreate(instance, line, call);
 }
 
-SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int contactId, const void* display, int takeFocus, const SIPX_CALL_OPTIONS* options, const char* callId)
+SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int contactId, const void* display, int takeFocus,
+                            const SIPX_CALL_OPTIONS* options, const char* callId)
 {
     return velkor::tel::sipxApi().sipxCallConnect(call, address, contactId, display, takeFocus, options, callId);
 }
@@ -213,20 +222,14 @@ SIPX_RESULT sipxCallHold(SIPX_CALL call, int stopRemoteAudio)
     return velkor::tel::sipxApi().sipxCallHold(call, stopRemoteAudio);
 }
 
-SIPX_RESULT sipxCallDestroy(SIPX_CALL* call)
-{
-    return velkor::tel::sipxApi().sipxCallDestroy(call);
-}
+SIPX_RESULT sipxCallDestroy(SIPX_CALL* call) { return velkor::tel::sipxApi().sipxCallDestroy(call); }
 
 SIPX_RESULT sipxCallStartTone(SIPX_CALL call, int tone, int local, int remote)
 {
     return velkor::tel::sipxApi().sipxCallStartTone(call, tone, local, remote);
 }
 
-SIPX_RESULT sipxCallStopTone(SIPX_CALL call)
-{
-    return velkor::tel::sipxApi().sipxCallStopTone(call);
-}
+SIPX_RESULT sipxCallStopTone(SIPX_CALL call) { return velkor::tel::sipxApi().sipxCallStopTone(call); }
 
 SIPX_RESULT sipxCallAudioRecordFileStart(SIPX_CALL call, const char* path)
 {
@@ -253,9 +256,12 @@ SIPX_RESULT sipxConferenceUnhold(SIPX_CONF conference)
     return velkor::tel::sipxApi().sipxConferenceUnhold(conference);
 }
 
-SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call, int takeFocus, const void* display, const void* security, int sendLocation, const SIPX_CALL_OPTIONS* options)
+SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call, int takeFocus,
+                              const void* display, const void* security, int sendLocation,
+                              const SIPX_CALL_OPTIONS* options)
 {
-    return velkor::tel::sipxApi().sipxConferenceAdd(conference, line, address, call, takeFocus, display, security, sendLocation, options);
+    return velkor::tel::sipxApi().sipxConferenceAdd(conference, line, address, call, takeFocus, display, security,
+                                                    sendLocation, options);
 }
 
 SIPX_RESULT sipxConferenceDestroy(SIPX_CONF conference)
@@ -333,10 +339,7 @@ SIPX_RESULT sipxAudioGetOutputDeviceName(SIPX_INST instance, int index, char* bu
     return velkor::tel::sipxApi().sipxAudioGetOutputDeviceName(instance, index, buffer, size);
 }
 
-SIPX_RESULT sipxCallAnswer(SIPX_CALL call)
-{
-    return velkor::tel::sipxApi().sipxCallAnswer(call);
-}
+SIPX_RESULT sipxCallAnswer(SIPX_CALL call) { return velkor::tel::sipxApi().sipxCallAnswer(call); }
 
 SIPX_RESULT sipxCallReject(SIPX_CALL call, int statusCode)
 {

@@ -21,20 +21,20 @@ typedef uint32_t SIPX_CONF;
 typedef int32_t SIPX_RESULT;
 enum : int32_t {
     SIPX_RESULT_SUCCESS = 0,
-    SIPX_RESULT_FAILURE = 1,         // the operation could not be carried out
-    SIPX_RESULT_INVALID_ARGS = 2,    // a null out pointer or an unparsable value
-    SIPX_RESULT_INVALID_HANDLE = 3,  // the handle names nothing (or 0)
+    SIPX_RESULT_FAILURE = 1,        // the operation could not be carried out
+    SIPX_RESULT_INVALID_ARGS = 2,   // a null out pointer or an unparsable value
+    SIPX_RESULT_INVALID_HANDLE = 3, // the handle names nothing (or 0)
     SIPX_RESULT_BUFFER_TOO_SMALL = 4,
 };
 
 // Options passed with every outgoing call and conference leg.
 struct SIPX_CALL_OPTIONS {
-    uint32_t size;            // sizeof(SIPX_CALL_OPTIONS): 24
-    int32_t sendLocation;     // 1
-    int32_t contactType;      // 1
-    int32_t takeFocus;        // 1
-    int32_t bandwidth;        // 1
-    int32_t reserved;         // 0
+    uint32_t size;        // sizeof(SIPX_CALL_OPTIONS): 24
+    int32_t sendLocation; // 1
+    int32_t contactType;  // 1
+    int32_t takeFocus;    // 1
+    int32_t bandwidth;    // 1
+    int32_t reserved;     // 0
 };
 static_assert(sizeof(SIPX_CALL_OPTIONS) == 24);
 
@@ -50,10 +50,10 @@ enum : int32_t {
 
 // Call-state codes (category 0).
 enum : int32_t {
-    SIPX_CALLSTATE_INCOMING = 1000,      // a call from a far end arrived (sipxCallAnswer/sipxCallReject)
-    SIPX_CALLSTATE_ALERTING = 3000,      // the far end is ringing
-    SIPX_CALLSTATE_CONNECTED = 4000,     // the far end answered
-    SIPX_CALLSTATE_DISCONNECTED = 8000,  // the call ended (hang-up, refusal, failure)
+    SIPX_CALLSTATE_INCOMING = 1000,     // a call from a far end arrived (sipxCallAnswer/sipxCallReject)
+    SIPX_CALLSTATE_ALERTING = 3000,     // the far end is ringing
+    SIPX_CALLSTATE_CONNECTED = 4000,    // the far end answered
+    SIPX_CALLSTATE_DISCONNECTED = 8000, // the call ended (hang-up, refusal, failure)
 };
 
 // Line-state codes (category 1).
@@ -70,7 +70,7 @@ struct SIPX_CALLSTATE_INFO {
     SIPX_CALL call;
     SIPX_LINE line;
     int32_t event;
-    int32_t cause;       // SIP status of a refusal/failure, else 0
+    int32_t cause; // SIP status of a refusal/failure, else 0
 };
 static_assert(offsetof(SIPX_CALLSTATE_INFO, call) == 4);
 static_assert(offsetof(SIPX_CALLSTATE_INFO, event) == 12);
@@ -81,7 +81,7 @@ struct SIPX_LINESTATE_INFO {
     SIPX_LINE line;
     uint32_t reserved;
     int32_t event;
-    int32_t cause;       // SIP status of a refusal, else 0
+    int32_t cause; // SIP status of a refusal, else 0
 };
 static_assert(offsetof(SIPX_LINESTATE_INFO, event) == 12);
 
@@ -104,8 +104,8 @@ struct SIPX_DTMF_INFO {
     uint32_t size;
     SIPX_CALL call;
     SIPX_LINE line;
-    int32_t tone;        // 0-9 digits, 10 '*', 11 '#', 12-15 'A'-'D'
-    char digit;          // the same as a character
+    int32_t tone; // 0-9 digits, 10 '*', 11 '#', 12-15 'A'-'D'
+    char digit;   // the same as a character
 };
 static_assert(offsetof(SIPX_DTMF_INFO, tone) == 12);
 
@@ -115,16 +115,15 @@ typedef bool (*SIPX_EVENT_CALLBACK)(SIPX_EVENT_CATEGORY category, void* info, vo
 
 // ---- instance and configuration -------------------------------------------------
 
-SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int sipTcpPort, int sipTlsPort,
-                           int rtpPortStart, int maxConnections, const char* identity,
-                           const char* bindAddress, int sequentialPorts);
+SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int sipTcpPort, int sipTlsPort, int rtpPortStart,
+                           int maxConnections, const char* identity, const char* bindAddress, int sequentialPorts);
 SIPX_RESULT sipxUnInitialize(SIPX_INST instance, int force);
 
 SIPX_RESULT sipxConfigSetUserAgentName(SIPX_INST instance, const char* name, int includePlatform);
 SIPX_RESULT sipxConfigEnableRport(SIPX_INST instance, int enable);
 // type 3: a SIP OPTIONS request to host:port every intervalSecs seconds.
-SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int contactId, int type, const char* host,
-                                   int port, int intervalSecs);
+SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int contactId, int type, const char* host, int port,
+                                   int intervalSecs);
 SIPX_RESULT sipxConfigSetAudioCodecPreferences(SIPX_INST instance, int bandwidth);
 // mode 2: tones go out as RFC 2833 telephone events.
 SIPX_RESULT sipxConfigSetOutboundDTMFMode(SIPX_INST instance, int mode);
@@ -135,15 +134,14 @@ SIPX_RESULT sipxEventListenerRemove(SIPX_INST instance, SIPX_EVENT_CALLBACK list
 // ---- lines --------------------------------------------------------------------
 
 SIPX_RESULT sipxLineAdd(SIPX_INST instance, const char* identity, SIPX_LINE* line, int contactId);
-SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password,
-                                  const char* realm);
+SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password, const char* realm);
 SIPX_RESULT sipxLineRegister(SIPX_LINE line, int doRegister);
 
 // ---- calls --------------------------------------------------------------------
 
 SIPX_RESULT sipxCallCreate(SIPX_INST instance, SIPX_LINE line, SIPX_CALL* call);
-SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int contactId, const void* display,
-                            int takeFocus, const SIPX_CALL_OPTIONS* options, const char* callId);
+SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int contactId, const void* display, int takeFocus,
+                            const SIPX_CALL_OPTIONS* options, const char* callId);
 SIPX_RESULT sipxCallHold(SIPX_CALL call, int stopRemoteAudio);
 // Ends the call (BYE/CANCEL as its state needs) and sets *call to 0.
 SIPX_RESULT sipxCallDestroy(SIPX_CALL* call);
@@ -170,9 +168,8 @@ SIPX_RESULT sipxCallGetLocalID(SIPX_CALL call, char* id, size_t maxLength);
 SIPX_RESULT sipxConferenceCreate(SIPX_INST instance, SIPX_CONF* conference);
 SIPX_RESULT sipxConferenceHold(SIPX_CONF conference, int bridging);
 SIPX_RESULT sipxConferenceUnhold(SIPX_CONF conference);
-SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address,
-                              SIPX_CALL* call, int takeFocus, const void* display,
-                              const void* security, int sendLocation,
+SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call, int takeFocus,
+                              const void* display, const void* security, int sendLocation,
                               const SIPX_CALL_OPTIONS* options);
 // Releases the conference's handle; the conference ends once the calls added
 // to it have ended (destroy them first). Until then a conference whose calls

@@ -13,20 +13,25 @@ namespace velkor::tel {
 class SipxApi {
 public:
     virtual ~SipxApi() = default;
-    virtual SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int sipTcpPort, int sipTlsPort, int rtpPortStart, int maxConnections, const char* identity, const char* bindAddress, int sequentialPorts) = 0;
+    virtual SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int sipTcpPort, int sipTlsPort,
+                                       int rtpPortStart, int maxConnections, const char* identity,
+                                       const char* bindAddress, int sequentialPorts) = 0;
     virtual SIPX_RESULT sipxUnInitialize(SIPX_INST instance, int force) = 0;
     virtual SIPX_RESULT sipxConfigSetUserAgentName(SIPX_INST instance, const char* name, int includePlatform) = 0;
     virtual SIPX_RESULT sipxConfigEnableRport(SIPX_INST instance, int enable) = 0;
-    virtual SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int contactId, int type, const char* host, int port, int intervalSecs) = 0;
+    virtual SIPX_RESULT sipxConfigKeepAliveAdd(SIPX_INST instance, int contactId, int type, const char* host, int port,
+                                               int intervalSecs) = 0;
     virtual SIPX_RESULT sipxConfigSetAudioCodecPreferences(SIPX_INST instance, int bandwidth) = 0;
     virtual SIPX_RESULT sipxConfigSetOutboundDTMFMode(SIPX_INST instance, int mode) = 0;
     virtual SIPX_RESULT sipxEventListenerAdd(SIPX_INST instance, SIPX_EVENT_CALLBACK listener, void* userData) = 0;
     virtual SIPX_RESULT sipxEventListenerRemove(SIPX_INST instance, SIPX_EVENT_CALLBACK listener, void* userData) = 0;
     virtual SIPX_RESULT sipxLineAdd(SIPX_INST instance, const char* identity, SIPX_LINE* line, int contactId) = 0;
-    virtual SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password, const char* realm) = 0;
+    virtual SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password,
+                                              const char* realm) = 0;
     virtual SIPX_RESULT sipxLineRegister(SIPX_LINE line, int doRegister) = 0;
     virtual SIPX_RESULT sipxCallCreate(SIPX_INST instance, SIPX_LINE line, SIPX_CALL* call) = 0;
-    virtual SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int contactId, const void* display, int takeFocus, const SIPX_CALL_OPTIONS* options, const char* callId) = 0;
+    virtual SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int contactId, const void* display,
+                                        int takeFocus, const SIPX_CALL_OPTIONS* options, const char* callId) = 0;
     virtual SIPX_RESULT sipxCallHold(SIPX_CALL call, int stopRemoteAudio) = 0;
     virtual SIPX_RESULT sipxCallDestroy(SIPX_CALL* call) = 0;
     virtual SIPX_RESULT sipxCallStartTone(SIPX_CALL call, int tone, int local, int remote) = 0;
@@ -36,7 +41,9 @@ public:
     virtual SIPX_RESULT sipxConferenceCreate(SIPX_INST instance, SIPX_CONF* conference) = 0;
     virtual SIPX_RESULT sipxConferenceHold(SIPX_CONF conference, int bridging) = 0;
     virtual SIPX_RESULT sipxConferenceUnhold(SIPX_CONF conference) = 0;
-    virtual SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call, int takeFocus, const void* display, const void* security, int sendLocation, const SIPX_CALL_OPTIONS* options) = 0;
+    virtual SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call,
+                                          int takeFocus, const void* display, const void* security, int sendLocation,
+                                          const SIPX_CALL_OPTIONS* options) = 0;
     virtual SIPX_RESULT sipxConferenceDestroy(SIPX_CONF conference) = 0;
     virtual SIPX_RESULT sipxAudioSetInputVolume(SIPX_INST instance, int level) = 0;
     virtual SIPX_RESULT sipxAudioMuteInput(SIPX_INST instance, int mute) = 0;

@@ -33,8 +33,8 @@ namespace {
 class MiniPeer {
 public:
     std::atomic<bool> answer{true};
-    std::atomic<int64_t> inviteAt{0};   // steady ns of the last INVITE received
-    std::atomic<int64_t> okSentAt{0};   // steady ns of the last 200 to an INVITE
+    std::atomic<int64_t> inviteAt{0}; // steady ns of the last INVITE received
+    std::atomic<int64_t> okSentAt{0}; // steady ns of the last 200 to an INVITE
 
     MiniPeer()
     {
@@ -55,7 +55,7 @@ private:
     static int bound(int* port)
     {
         const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
+        sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -65,7 +65,10 @@ private:
         return s;
     }
 
-    static int64_t now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    }
 
     static std::string headers(const std::string& m, const std::string& name)
     {
@@ -86,8 +89,8 @@ private:
         if (to.find(";tag=") == std::string::npos)
             to.insert(to.size() - 2, ";tag=peer" + std::to_string(++tag_));
         std::string r = "SIP/2.0 " + status + "\r\n" + headers(req, "Via") + headers(req, "From") + to +
-                        headers(req, "Call-ID") + headers(req, "CSeq") + "Contact: <sip:127.0.0.1:" +
-                        std::to_string(port_) + ">\r\n" + extra;
+            headers(req, "Call-ID") + headers(req, "CSeq") + "Contact: <sip:127.0.0.1:" + std::to_string(port_) +
+            ">\r\n" + extra;
         if (!body.empty())
             r += "Content-Type: application/sdp\r\n";
         r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -99,13 +102,13 @@ private:
         char buf[8192];
         while (!stop_) {
             pollfd p[2] = {{sip_, POLLIN, 0}, {media_, POLLIN, 0}};
-            if (poll(p, 2, 200) <= 0)  // rarely wakes: the idle figures are the engine's
+            if (poll(p, 2, 200) <= 0) // rarely wakes: the idle figures are the engine's
                 continue;
-            if (p[1].revents & POLLIN)
-                [[maybe_unused]] auto n = recv(media_, buf, sizeof buf, 0);
+            if (p[1].revents & POLLIN) [[maybe_unused]]
+                auto n = recv(media_, buf, sizeof buf, 0);
             if (!(p[0].revents & POLLIN))
                 continue;
-            sockaddr_in from {};
+            sockaddr_in from{};
             socklen_t len = sizeof from;
             const auto n = recvfrom(sip_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0)
@@ -114,17 +117,20 @@ private:
             std::string reply;
             if (m.rfind("REGISTER ", 0) == 0) {
                 reply = m.find("\r\nAuthorization:") == std::string::npos
-                            ? response(m, "401 Unauthorized",
-                                       "WWW-Authenticate: Digest realm=\"bench\", nonce=\"4711\", algorithm=MD5\r\n", "")
-                            : response(m, "200 OK", "Expires: 3600\r\n", "");
+                    ? response(m, "401 Unauthorized",
+                               "WWW-Authenticate: Digest realm=\"bench\", nonce=\"4711\", algorithm=MD5\r\n", "")
+                    : response(m, "200 OK", "Expires: 3600\r\n", "");
             } else if (m.rfind("INVITE ", 0) == 0) {
                 inviteAt = now();
                 if (!answer) {
                     reply = response(m, "486 Busy Here", "", "");
                 } else {
-                    const std::string sdp = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                                            "m=audio " + std::to_string(mediaPort_) + " RTP/AVP 0 96\r\n"
-                                            "a=rtpmap:0 PCMU/8000\r\na=rtpmap:96 telephone-event/8000\r\n";
+                    const std::string sdp =
+                        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                        "m=audio " +
+                        std::to_string(mediaPort_) +
+                        " RTP/AVP 0 96\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\na=rtpmap:96 telephone-event/8000\r\n";
                     reply = response(m, "200 OK", "", sdp);
                 }
             } else if (m.rfind("BYE ", 0) == 0 || m.rfind("OPTIONS ", 0) == 0) {
@@ -166,15 +172,15 @@ struct Events {
                 self->disconnectedAt = t;
                 self->disconnectedCall = i->call;
             }
-        } else if (c == SIPX_EVENT_LINESTATE && static_cast<SIPX_LINESTATE_INFO*>(info)->event == SIPX_LINESTATE_REGISTERED) {
+        } else if (c == SIPX_EVENT_LINESTATE &&
+                   static_cast<SIPX_LINESTATE_INFO*>(info)->event == SIPX_LINESTATE_REGISTERED) {
             self->registeredAt = t;
         }
         self->cv.notify_all();
         return false;
     }
 
-    template <class P>
-    bool waitFor(P pred, std::chrono::milliseconds timeout = 5s)
+    template <class P> bool waitFor(P pred, std::chrono::milliseconds timeout = 5s)
     {
         std::unique_lock lock(m);
         return cv.wait_for(lock, timeout, pred);
@@ -187,7 +193,7 @@ struct Engine {
     SIPX_LINE line = 0;
     Events events;
     std::string server;
-    bool started = false;  // false: UDP 14500 is taken (another engine, a test)
+    bool started = false; // false: UDP 14500 is taken (another engine, a test)
 
     explicit Engine(const MiniPeer& peer, bool doRegister = false)
     {
@@ -225,7 +231,7 @@ void BM_ConnectToInviteOnTheWire(benchmark::State& state)
     peer.answer = false;
     Engine e(peer);
     if (!e.started)
-        state.SkipWithError("UDP 14500 is taken");  // the loop does not run
+        state.SkipWithError("UDP 14500 is taken"); // the loop does not run
     const std::string to = "sip:0123@" + e.server;
     for (auto _ : state) {
         SIPX_CALL call = 0;
@@ -247,7 +253,7 @@ void BM_OkToConnectedEvent(benchmark::State& state)
     MiniPeer peer;
     Engine e(peer);
     if (!e.started)
-        state.SkipWithError("UDP 14500 is taken");  // the loop does not run
+        state.SkipWithError("UDP 14500 is taken"); // the loop does not run
     const std::string to = "sip:0123@" + e.server;
     for (auto _ : state) {
         SIPX_CALL call = 0;
@@ -291,7 +297,7 @@ BENCHMARK(BM_StartToRegistered)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 double cpuSeconds()
 {
-    rusage u {};
+    rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -313,7 +319,7 @@ void BM_IdleAndInCallLoad(benchmark::State& state)
     MiniPeer peer;
     Engine e(peer, true);
     if (!e.started)
-        state.SkipWithError("UDP 14500 is taken");  // the loop does not run
+        state.SkipWithError("UDP 14500 is taken"); // the loop does not run
     e.events.waitFor([&] { return e.events.registeredAt != 0; });
     const auto window = 10s;
     for (auto _ : state) {
@@ -321,7 +327,8 @@ void BM_IdleAndInCallLoad(benchmark::State& state)
         double c0 = cpuSeconds();
         auto t0 = Clock::now();
         std::this_thread::sleep_for(window);
-        state.counters["idle_cpu_pct"] = 100 * (cpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["idle_cpu_pct"] =
+            100 * (cpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
         state.counters["idle_rss_mb"] = rssMb();
 
         SIPX_CALL call = 0;
@@ -333,7 +340,8 @@ void BM_IdleAndInCallLoad(benchmark::State& state)
         c0 = cpuSeconds();
         t0 = Clock::now();
         std::this_thread::sleep_for(window);
-        state.counters["call_cpu_pct"] = 100 * (cpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["call_cpu_pct"] =
+            100 * (cpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
         state.counters["call_rss_mb"] = rssMb();
         sipxCallDestroy(&call);
     }

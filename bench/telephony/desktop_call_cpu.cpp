@@ -56,7 +56,7 @@ const char* kDesktop =
 double cpuSeconds(const rusage& u)
 {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double selfCpu()
@@ -108,9 +108,8 @@ bool listener(SIPX_EVENT_CATEGORY category, void* info, void* user)
 bool waitFor(Events& e, std::vector<int32_t> Events::*list, int32_t code, std::chrono::seconds timeout)
 {
     std::unique_lock lock(e.mutex);
-    return e.cv.wait_for(lock, timeout, [&] {
-        return std::find((e.*list).begin(), (e.*list).end(), code) != (e.*list).end();
-    });
+    return e.cv.wait_for(lock, timeout,
+                         [&] { return std::find((e.*list).begin(), (e.*list).end(), code) != (e.*list).end(); });
 }
 
 double ourCall(const local::LocalService& service, int seconds)
@@ -184,7 +183,7 @@ public:
             // such runs at once would share. On a terminal of its own (script)
             // its output comes at once.
             std::string command = "exec linphonec --pipe -c " + rc + " -S";
-            if (const char* log = std::getenv("LINPHONEC_LOG"))  // its own log, to see what went wrong
+            if (const char* log = std::getenv("LINPHONEC_LOG")) // its own log, to see what went wrong
                 command += std::string(" -d 6 -l ") + log;
             execlp("script", "script", "-qfec", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
             _exit(127);

@@ -69,9 +69,9 @@ void sendOptions(const std::string& host, int port, const std::string& user)
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const std::string to = "sip:probe@127.0.0.1:" + std::to_string(port);
     const std::string m = "OPTIONS sip:" + user + "@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n" +
-                          "Via: SIP/2.0/UDP " + host + ":5060;rport;branch=z9hG4bK" + host + "\r\n" +
-                          "Max-Forwards: 70\r\nFrom: <sip:probe@" + host + ">;tag=1\r\nTo: <" + to + ">\r\n" +
-                          "Call-ID: " + host + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        "Via: SIP/2.0/UDP " + host + ":5060;rport;branch=z9hG4bK" + host + "\r\n" +
+        "Max-Forwards: 70\r\nFrom: <sip:probe@" + host + ">;tag=1\r\nTo: <" + to + ">\r\n" + "Call-ID: " + host +
+        "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
     sockaddr_in d{};
     d.sin_family = AF_INET;
     d.sin_port = htons(static_cast<uint16_t>(port));
@@ -80,10 +80,7 @@ void sendOptions(const std::string& host, int port, const std::string& user)
     close(s);
 }
 
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 } // namespace
 
@@ -111,7 +108,7 @@ int main(int argc, char** argv)
 
     // 1. The largest datagram, then a call.
     sendOptions("127.0.0.7", port, std::string(62 * 1024, '9'));
-    std::this_thread::sleep_for(20ms);  // on its way into the engine
+    std::this_thread::sleep_for(20ms); // on its way into the engine
     static const SIPX_CALL_OPTIONS options = {24, 1, 1, 1, 1, 0};
     const auto start = Clock::now();
     SIPX_CALL call = 0;
@@ -120,8 +117,8 @@ int main(int argc, char** argv)
     sipxCallConnect(call, address.c_str(), 0, nullptr, 1, &options, nullptr);
     const auto returned = Clock::now();
     const bool answered = waitFor(&g_callEvent, SIPX_CALLSTATE_CONNECTED, 600s);
-    std::printf("62 KB datagram, then a call: connect returned after %.1f ms, %s after %.1f ms\n",
-                ms(returned - start), answered ? "answered" : "NOT answered", ms(Clock::now() - start));
+    std::printf("62 KB datagram, then a call: connect returned after %.1f ms, %s after %.1f ms\n", ms(returned - start),
+                answered ? "answered" : "NOT answered", ms(Clock::now() - start));
     sipxCallDestroy(&call);
     waitFor(&g_callEvent, SIPX_CALLSTATE_DISCONNECTED, 10s);
 
@@ -131,7 +128,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 10000; ++i) {
         sendOptions("127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250), port, "probe");
         if (i % 100 == 99)
-            std::this_thread::sleep_for(20ms);  // within the socket's buffer
+            std::this_thread::sleep_for(20ms); // within the socket's buffer
     }
     std::this_thread::sleep_for(3s);
     const long after = residentKiB();

@@ -64,8 +64,8 @@ QFont dialogFont()
 Dialog::Dialog(const DialogTemplate& tpl, QWidget* parent) : QDialog(parent), dialogId_(tpl.id)
 {
     setObjectName(QStringLiteral("d%1").arg(tpl.id));
-    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+        Qt::WindowCloseButtonHint;
     if (tpl.minimizeBox)
         flags |= Qt::WindowMinimizeButtonHint;
     setWindowFlags(flags);
@@ -174,9 +174,9 @@ QWidget* Dialog::createControl(const ControlTemplate& c)
     }
     case Kind::Static: {
         auto* l = new QLabel(caption, this);
-        l->setAlignment((c.style & kCentered)  ? Qt::AlignHCenter | Qt::AlignVCenter
-                        : (c.style & kRight) ? Qt::AlignRight | Qt::AlignVCenter
-                                             : Qt::AlignLeft | Qt::AlignVCenter);
+        l->setAlignment((c.style & kCentered)    ? Qt::AlignHCenter | Qt::AlignVCenter
+                            : (c.style & kRight) ? Qt::AlignRight | Qt::AlignVCenter
+                                                 : Qt::AlignLeft | Qt::AlignVCenter);
         w = l;
         break;
     }
@@ -199,12 +199,8 @@ QWidget* Dialog::createControl(const ControlTemplate& c)
         w = p;
         break;
     }
-    case Kind::ListBox:
-        w = new QListWidget(this);
-        break;
-    case Kind::Custom:
-        w = new QWidget(this);
-        break;
+    case Kind::ListBox: w = new QListWidget(this); break;
+    case Kind::Custom: w = new QWidget(this); break;
     }
     w->setObjectName(QStringLiteral("c%1").arg(c.id));
     if (!c.tip.empty()) {
@@ -442,9 +438,6 @@ void Dialog::closeEvent(QCloseEvent* e)
     endDialog(kIdCancel);
 }
 
-bool Dialog::event(QEvent* e)
-{
-    return QDialog::event(e);
-}
+bool Dialog::event(QEvent* e) { return QDialog::event(e); }
 
 } // namespace velkor::ui

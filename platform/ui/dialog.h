@@ -22,23 +22,23 @@ namespace velkor::ui {
 
 enum class Kind {
     PushButton,
-    CheckBox,    // toggles itself
+    CheckBox, // toggles itself
     Edit,
-    ComboBoxEx,  // editable drop-down list
+    ComboBoxEx, // editable drop-down list
     Static,
-    Picture,     // bitmap
-    VTrackbar,   // vertical slider
-    VProgress,   // vertical smooth progress bar
+    Picture,   // bitmap
+    VTrackbar, // vertical slider
+    VProgress, // vertical smooth progress bar
     ListBox,
-    Custom,      // a placeholder the window replaces (e.g. an embedded browser)
+    Custom, // a placeholder the window replaces (e.g. an embedded browser)
 };
 
 // Style flags of a control.
 enum : unsigned {
     kHidden = 1u << 0,
-    kCentered = 1u << 1,   // static text centred
-    kPassword = 1u << 2,   // masked edit
-    kRight = 1u << 3,      // static text right-aligned
+    kCentered = 1u << 1, // static text centred
+    kPassword = 1u << 2, // masked edit
+    kRight = 1u << 3,    // static text right-aligned
     kDisabled = 1u << 4,
     kNoTabStop = 1u << 5,
 };
@@ -55,12 +55,12 @@ struct ControlTemplate {
 };
 
 struct DialogTemplate {
-    int id;                 // dialog resource number
-    std::string caption;    // GBK
-    int w, h;               // dialog units
+    int id;              // dialog resource number
+    std::string caption; // GBK
+    int w, h;            // dialog units
     std::vector<ControlTemplate> controls;
     bool minimizeBox = true;
-    bool skinned = true;    // handed to the creation hook (the skin)
+    bool skinned = true; // handed to the creation hook (the skin)
 };
 
 // Window messages posted or sent to dialogs (both parameters always 0).
@@ -90,8 +90,7 @@ public:
 
     // Controls by ID.
     QWidget* control(int id) const;
-    template <class T>
-    T* controlAs(int id) const { return qobject_cast<T*>(control(id)); }
+    template <class T> T* controlAs(int id) const { return qobject_cast<T*>(control(id)); }
     // Replaces a Custom control's placeholder with a widget of the window's own.
     void replaceControl(int id, QWidget* widget);
     // Pixel rectangle of a rectangle in dialog units.
@@ -121,8 +120,7 @@ public:
     long deliverMessage(int number);
 
     // A reference that other threads may hold (see ui_thread.h).
-    template <class T = Dialog>
-    WindowRef<T> ref() { return WindowRef<T>(static_cast<T*>(this), lifeline_); }
+    template <class T = Dialog> WindowRef<T> ref() { return WindowRef<T>(static_cast<T*>(this), lifeline_); }
 
     // Timers by numeric ID: starting a running timer restarts it; stopping from
     // inside the handler is safe. Under a VirtualClock they run on virtual time.

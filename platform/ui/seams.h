@@ -21,8 +21,7 @@ struct Seams {
     // Calendar time in seconds (local time is derived from it).
     std::function<std::time_t()> calendarNow;
     // A modal message box owned by `owner`; texts are GBK. Returns the button pressed.
-    std::function<int(QWidget* owner, const std::string& text, const std::string& caption, unsigned flags)>
-        messageBox;
+    std::function<int(QWidget* owner, const std::string& text, const std::string& caption, unsigned flags)> messageBox;
     // Starts a sound cue and returns at once. Callable from any thread.
     std::function<void(int number)> playSound;
     // The shell: starts the desktop's opener of a web page or a folder (GBK)

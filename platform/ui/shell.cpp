@@ -147,7 +147,7 @@ void xdgOpen(const std::string& target, std::function<void(bool ok)> done)
         while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
         const bool ok = (r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
-                        std::chrono::steady_clock::now() - start >= kBrowserRan;
+            std::chrono::steady_clock::now() - start >= kBrowserRan;
         postToUi([done = std::move(done), ok] { done(ok); });
     }).detach();
 }

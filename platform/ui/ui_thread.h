@@ -33,8 +33,7 @@ private:
     std::shared_ptr<bool> alive_;
 };
 
-template <class T>
-class WindowRef {
+template <class T> class WindowRef {
 public:
     WindowRef() = default;
     WindowRef(T* window, const Lifeline& lifeline) : window_(window), alive_(lifeline.token()) {}
@@ -47,8 +46,7 @@ private:
 };
 
 // Runs fn(window) on the UI thread in queue order, unless the window has gone by then.
-template <class T, class Fn>
-void runOn(const WindowRef<T>& ref, Fn&& fn)
+template <class T, class Fn> void runOn(const WindowRef<T>& ref, Fn&& fn)
 {
     postToUi([ref, fn = std::forward<Fn>(fn)]() mutable {
         if (T* t = ref.get())
@@ -60,8 +58,7 @@ void runOn(const WindowRef<T>& ref, Fn&& fn)
 // window had gone. Never call it from the UI thread itself.
 bool sendToImpl(std::function<bool()> task);
 
-template <class T, class Fn>
-bool sendTo(const WindowRef<T>& ref, Fn&& fn)
+template <class T, class Fn> bool sendTo(const WindowRef<T>& ref, Fn&& fn)
 {
     return sendToImpl([&ref, &fn] {
         T* t = ref.get();

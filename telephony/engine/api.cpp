@@ -13,8 +13,7 @@ namespace velkor::tel::engine {
 namespace {
 
 // Runs f(instance) on the engine thread of the instance that owns handle h.
-template <class F>
-SIPX_RESULT onOwner(uint32_t h, F f)
+template <class F> SIPX_RESULT onOwner(uint32_t h, F f)
 {
     const auto inst = ownerOf(h);
     if (!inst)
@@ -23,8 +22,7 @@ SIPX_RESULT onOwner(uint32_t h, F f)
 }
 
 // Instances by handle: the instance handle's owner is the instance itself.
-template <class F>
-SIPX_RESULT onInstance(SIPX_INST h, F f)
+template <class F> SIPX_RESULT onInstance(SIPX_INST h, F f)
 {
     const auto inst = ownerOf(h);
     if (!inst || inst->handle != h)
@@ -42,12 +40,12 @@ SIPX_RESULT published(SIPX_INST h, bool input, double* energy)
     return SIPX_RESULT_SUCCESS;
 }
 
-std::mutex g_instancesMutex;  // serialises creating and ending instances
+std::mutex g_instancesMutex; // serialises creating and ending instances
 
 class LinphoneEngine final : public SipxApi {
 public:
-    SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int, int, int rtpPortStart,
-                               int maxConnections, const char*, const char* bindAddress, int) override
+    SIPX_RESULT sipxInitialize(SIPX_INST* instance, int sipUdpPort, int, int, int rtpPortStart, int maxConnections,
+                               const char*, const char* bindAddress, int) override
     {
         if (!instance || sipUdpPort <= 0 || sipUdpPort > 65535)
             return SIPX_RESULT_INVALID_ARGS;
@@ -58,8 +56,8 @@ public:
             return SIPX_RESULT_FAILURE;
         auto inst = std::make_shared<Instance>();
         const std::string bind = bindAddress && std::strcmp(bindAddress, "0.0.0.0") != 0 ? bindAddress : "";
-        if (!inst->start(sipUdpPort, rtpPortStart > 0 ? rtpPortStart : 8000,
-                         maxConnections > 0 ? maxConnections : 64, bind))
+        if (!inst->start(sipUdpPort, rtpPortStart > 0 ? rtpPortStart : 8000, maxConnections > 0 ? maxConnections : 64,
+                         bind))
             return SIPX_RESULT_FAILURE;
         inst->handle = newHandle(inst);
         *instance = inst->handle;
@@ -72,7 +70,7 @@ public:
         const auto inst = ownerOf(instance);
         if (!inst || inst->handle != instance)
             return SIPX_RESULT_INVALID_HANDLE;
-        if (inst->onEngineThread())  // from inside a listener: the thread cannot join itself
+        if (inst->onEngineThread()) // from inside a listener: the thread cannot join itself
             return SIPX_RESULT_FAILURE;
         releaseHandle(instance);
         inst->shutdown();
@@ -134,7 +132,8 @@ public:
         return onInstance(instance, [&](Instance& i) { return i.addLine(id, line); });
     }
 
-    SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password, const char* realm) override
+    SIPX_RESULT sipxLineAddCredential(SIPX_LINE line, const char* user, const char* password,
+                                      const char* realm) override
     {
         if (!user || !password)
             return SIPX_RESULT_INVALID_ARGS;
@@ -154,8 +153,8 @@ public:
         return onInstance(instance, [&](Instance& i) { return i.createCall(line, call); });
     }
 
-    SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int, const void*, int,
-                                const SIPX_CALL_OPTIONS*, const char*) override
+    SIPX_RESULT sipxCallConnect(SIPX_CALL call, const char* address, int, const void*, int, const SIPX_CALL_OPTIONS*,
+                                const char*) override
     {
         if (!address)
             return SIPX_RESULT_INVALID_ARGS;
@@ -217,8 +216,8 @@ public:
         return onOwner(conference, [&](Instance& i) { return i.holdConference(conference, false); });
     }
 
-    SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call,
-                                  int, const void*, const void*, int, const SIPX_CALL_OPTIONS*) override
+    SIPX_RESULT sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, const char* address, SIPX_CALL* call, int,
+                                  const void*, const void*, int, const SIPX_CALL_OPTIONS*) override
     {
         if (!address || !call)
             return SIPX_RESULT_INVALID_ARGS;
@@ -240,7 +239,7 @@ public:
     {
         return onInstance(instance, [&](Instance& i) {
             const SIPX_RESULT r = i.muteInput(mute != 0);
-            i.publishEnergies();  // a muted meter reads 0 from now on
+            i.publishEnergies(); // a muted meter reads 0 from now on
             return r;
         });
     }
@@ -273,7 +272,7 @@ public:
     {
         if (!name)
             return SIPX_RESULT_INVALID_ARGS;
-        const std::string n = name;  // GBK, as the lists give it
+        const std::string n = name; // GBK, as the lists give it
         return onInstance(instance, [&](Instance& i) { return i.setDevice(n, true); });
     }
 
@@ -281,7 +280,7 @@ public:
     {
         if (!name)
             return SIPX_RESULT_INVALID_ARGS;
-        const std::string n = name;  // GBK, as the lists give it
+        const std::string n = name; // GBK, as the lists give it
         return onInstance(instance, [&](Instance& i) { return i.setDevice(n, false); });
     }
 
@@ -415,7 +414,4 @@ SipxApi& linphoneEngine()
 } // namespace velkor::tel
 
 // The engine linked into an executable, found by the sipx* functions.
-extern "C" velkor::tel::SipxApi* velkor_linked_engine()
-{
-    return &velkor::tel::linphoneEngine();
-}
+extern "C" velkor::tel::SipxApi* velkor_linked_engine() { return &velkor::tel::linphoneEngine(); }

@@ -31,8 +31,8 @@ bool alsaHasCard()
 // A sound device as the engine knows it.
 struct Card {
     std::string driver;
-    std::string name;  // UTF-8, as its driver names it
-    std::string id;    // the engine's key
+    std::string name; // UTF-8, as its driver names it
+    std::string id;   // the engine's key
     bool capture = false;
     bool playback = false;
 };
@@ -45,8 +45,8 @@ struct Card {
 // GBK; a name that repeats in a list gets " (2)", " (3)", ...
 std::vector<ListedDevice> listed(const std::vector<Card>& cards, bool input, bool nullOnly)
 {
-    const bool desktop = std::any_of(cards.begin(), cards.end(),
-                                     [](const Card& c) { return c.driver == kDesktopSoundCardDriver; });
+    const bool desktop =
+        std::any_of(cards.begin(), cards.end(), [](const Card& c) { return c.driver == kDesktopSoundCardDriver; });
     const bool withAlsa = !desktop && alsaHasCard();
     std::vector<const Card*> real, null;
     for (const Card& c : cards) {
@@ -139,8 +139,7 @@ std::vector<std::string> systemDeviceNames(bool input, bool reload)
             ms_snd_card_manager_reload(manager);
         }
         cards = cardsOf(manager);
-        const bool missing =
-            !hasRealDevice(listed(cards, true, false)) || !hasRealDevice(listed(cards, false, false));
+        const bool missing = !hasRealDevice(listed(cards, true, false)) || !hasRealDevice(listed(cards, false, false));
         if ((nullOnly || missing) && !nullCard) {
             addNullSoundCard(factory);
             nullCard = true;
@@ -152,8 +151,7 @@ std::vector<std::string> systemDeviceNames(bool input, bool reload)
     return namesOf(defaultFirst(listed(cards, input, nullOnly), nullOnly));
 }
 
-template <class F>
-void Instance::forEachDevice(F f)
+template <class F> void Instance::forEachDevice(F f)
 {
     bctbx_list_t* devices = linphone_core_get_extended_audio_devices(core_);
     for (bctbx_list_t* it = devices; it; it = it->next)
@@ -266,8 +264,7 @@ double Instance::energy(bool input)
     for (auto& [h, rec] : calls_) {
         if (!rec->call || !running(rec->call))
             continue;
-        const float v = input ? linphone_call_get_record_volume(rec->call)
-                              : linphone_call_get_play_volume(rec->call);
+        const float v = input ? linphone_call_get_record_volume(rec->call) : linphone_call_get_play_volume(rec->call);
         best = std::max(best, energyOf(v));
     }
     return best;
@@ -319,7 +316,7 @@ float inputGainDb(int level)
 
 double energyOf(float dbm0)
 {
-    if (!(dbm0 > -60.0f))  // -120 is silence; NaN too
+    if (!(dbm0 > -60.0f)) // -120 is silence; NaN too
         return 0.0;
     if (dbm0 >= 0.0f)
         return 100.0;

@@ -134,8 +134,8 @@ std::optional<std::string> Instance::callAddress(SIPX_CALL h, bool remote)
         return std::nullopt;
     LinphoneCallLog* log = linphone_call_get_call_log(rec->call);
     const bool incoming = linphone_call_log_get_dir(log) == LinphoneCallIncoming;
-    const LinphoneAddress* a = remote == incoming ? linphone_call_log_get_from_address(log)
-                                                  : linphone_call_log_get_to_address(log);
+    const LinphoneAddress* a =
+        remote == incoming ? linphone_call_log_get_from_address(log) : linphone_call_log_get_to_address(log);
     if (!a)
         return std::nullopt;
     char* text = linphone_address_as_string_uri_only(a);
@@ -176,7 +176,7 @@ void Instance::notePeer(CallRec& rec, const PlainSipUri& address)
 {
     rec.peerHost = address.host;
     rec.peerPort = address.port;
-    guardDirty_ = true;  // the peer is heard
+    guardDirty_ = true; // the peer is heard
     // The address the call goes out from: a call whose address is gone ends.
     if (const auto ips = resolver_->addresses(address.host); ips && !ips->empty())
         rec.localIp = localAddressFor(ips->front(), address.port > 0 ? address.port : 5060);
@@ -185,7 +185,7 @@ void Instance::notePeer(CallRec& rec, const PlainSipUri& address)
 void Instance::endCallsWithoutTheirAddress()
 {
     const auto addresses = localAddresses();
-    std::vector<LinphoneCall*> gone;  // ending a call may call back into calls_
+    std::vector<LinphoneCall*> gone; // ending a call may call back into calls_
     for (auto& [h, rec] : calls_)
         if (rec->call && !rec->localIp.empty() && !addresses.count(rec->localIp) && !ended(rec->call))
             gone.push_back(linphone_call_ref(rec->call));
@@ -204,7 +204,7 @@ bool Instance::midUpdate(LinphoneCall* call)
 void Instance::finishHangUps()
 {
     const auto now = Clock::now();
-    std::vector<LinphoneCall*> due;  // ending a call may call back into calls_
+    std::vector<LinphoneCall*> due; // ending a call may call back into calls_
     for (auto& [h, rec] : calls_) {
         if (rec->hangUpBy == Clock::time_point{} || !rec->call)
             continue;
@@ -300,10 +300,10 @@ LinphoneCallParams* Instance::callParams(CallRec& rec)
     linphone_call_params_enable_video(params, FALSE);
     // The record file must be known before the INVITE; the call records
     // into it only between RecordFileStart and the end of the call.
-    const std::string dir = settings_.recordTempDir.empty() ? fs::temp_directory_path().string()
-                                                            : settings_.recordTempDir;
-    rec.tempRecordPath = dir + "/velkor-rec-" + std::to_string(getpid()) + "-" +
-                         std::to_string(handle) + "-" + std::to_string(rec.handle) + ".wav";
+    const std::string dir =
+        settings_.recordTempDir.empty() ? fs::temp_directory_path().string() : settings_.recordTempDir;
+    rec.tempRecordPath = dir + "/velkor-rec-" + std::to_string(getpid()) + "-" + std::to_string(handle) + "-" +
+        std::to_string(rec.handle) + ".wav";
     linphone_call_params_set_record_file(params, rec.tempRecordPath.c_str());
     return params;
 }
@@ -373,7 +373,7 @@ void Instance::moveRecording(CallRec& rec)
     if (fs::exists(rec.tempRecordPath, ec)) {
         fixWavSizes(rec.tempRecordPath);
         fs::rename(rec.tempRecordPath, rec.finalRecordPath, ec);
-        if (ec) {  // another file system: copy
+        if (ec) { // another file system: copy
             std::error_code ec2;
             fs::copy_file(rec.tempRecordPath, rec.finalRecordPath, fs::copy_options::overwrite_existing, ec2);
             fs::remove(rec.tempRecordPath, ec2);
@@ -409,7 +409,7 @@ void Instance::forgetCall(SIPX_CALL h)
 
 void Instance::sendCall(CallRec& rec, int32_t event, int32_t cause)
 {
-    SIPX_CALLSTATE_INFO info {};
+    SIPX_CALLSTATE_INFO info{};
     info.size = sizeof info;
     info.call = rec.handle;
     info.line = rec.line;
@@ -431,7 +431,7 @@ CallRec* Instance::recOf(LinphoneCall* call)
     auto it = byCall_.find(call);
     if (it != byCall_.end())
         return findCall(it->second);
-    if (pendingCall_ && !pendingCall_->call) {  // an invite in progress: early states come first
+    if (pendingCall_ && !pendingCall_->call) { // an invite in progress: early states come first
         bind(*pendingCall_, call);
         return pendingCall_;
     }
@@ -448,7 +448,7 @@ void Instance::onCallState(LinphoneCore* core, LinphoneCall* call, LinphoneCallS
 void Instance::callState(LinphoneCall* call, LinphoneCallState state)
 {
     CallRec* rec = recOf(call);
-    guardDirty_ = true;  // the peers heard follow the calls
+    guardDirty_ = true; // the peers heard follow the calls
     if (!rec) {
         if (state == LinphoneCallOutgoingInit || state == LinphoneCallOutgoingProgress) {
             // A call the program did not place (a transfer the guard should
@@ -504,15 +504,14 @@ void Instance::callState(LinphoneCall* call, LinphoneCallState state)
         sendCallEnded(*rec, 0);
         if (rec->destroyed)
             forgetCall(rec->handle);
-        else {  // the handle stays valid (and ended) until destroyed
+        else { // the handle stays valid (and ended) until destroyed
             byCall_.erase(call);
             linphone_call_unref(rec->call);
             rec->call = nullptr;
             rec->connectedSent = true;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -527,7 +526,7 @@ void Instance::onDtmf(LinphoneCore* core, LinphoneCall* call, int dtmf)
         return;
     static const char kTones[] = "0123456789*#ABCD";
     const char* p = dtmf > 0 ? std::strchr(kTones, std::toupper(dtmf)) : nullptr;
-    SIPX_DTMF_INFO info {};
+    SIPX_DTMF_INFO info{};
     info.size = sizeof info;
     info.call = rec->handle;
     info.line = rec->line;

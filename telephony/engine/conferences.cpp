@@ -24,7 +24,7 @@ LinphoneConference* Instance::newConference()
         return nullptr;
     if (inputMuted_)
         linphone_conference_mute_microphone(conf, TRUE);
-    return conf;  // the creation reference is ours
+    return conf; // the creation reference is ours
 }
 
 SIPX_RESULT Instance::createConference(SIPX_CONF* out)
@@ -130,7 +130,7 @@ void Instance::endRetiredConferences()
                 return false;
         if (!conf.ended && !conf.terminating) {
             conf.terminating = true;
-            linphone_conference_terminate(conf.conference);  // may end it at once
+            linphone_conference_terminate(conf.conference); // may end it at once
         }
         if (!conf.ended)
             return false;

@@ -11,17 +11,17 @@
 
 #include <linphone/logging.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
 #include <filesystem>
 #include <future>
+#include <string_view>
 
 namespace velkor::tel::engine {
 
@@ -57,19 +57,13 @@ uint32_t g_nextHandle = 1;
 
 } // namespace
 
-std::string utf8(const char* gbkText)
-{
-    return gbkText ? gbk::toUtf8(gbkText).text : std::string();
-}
+std::string utf8(const char* gbkText) { return gbkText ? gbk::toUtf8(gbkText).text : std::string(); }
 
-std::string gbkOf(const char* utf8Text)
-{
-    return utf8Text ? gbk::fromUtf8(utf8Text).text : std::string();
-}
+std::string gbkOf(const char* utf8Text) { return utf8Text ? gbk::fromUtf8(utf8Text).text : std::string(); }
 
 std::string localPath(const char* gbkPath)
 {
-    std::string p = utf8(gbkPath);  // after conversion no 0x5C is part of a character
+    std::string p = utf8(gbkPath); // after conversion no 0x5C is part of a character
     std::replace(p.begin(), p.end(), '\\', '/');
     return p;
 }
@@ -107,10 +101,7 @@ std::string engineDataDir()
     return base.string() + "/";
 }
 
-std::string noPluginsDir()
-{
-    return engineDataDir() + "no-plugins/";
-}
+std::string noPluginsDir() { return engineDataDir() + "no-plugins/"; }
 
 EngineSettings currentSettings()
 {
@@ -210,23 +201,23 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
     linphone_logging_service_set_log_level(linphone_logging_service_get(),
                                            settings_.verboseLog ? LinphoneLogLevelMessage : LinphoneLogLevelFatal);
 
-    const std::string cfg =
-        "[sip]\n"
-        + (bindAddress.empty() ? std::string() : "bind_address=" + bindAddress + "\n") +
+    const std::string cfg = "[sip]\n" + (bindAddress.empty() ? std::string() : "bind_address=" + bindAddress + "\n") +
         "use_ipv6=0\n"
         "guess_hostname=1\n"
         "use_rfc2833=1\n"
         "use_info=0\n"
-        "inc_timeout=180\n"
-        + std::string(settings_.acceptDuplicateCalls ? "reject_duplicated_calls=0\n" : "") +
+        "inc_timeout=180\n" +
+        std::string(settings_.acceptDuplicateCalls ? "reject_duplicated_calls=0\n" : "") +
         "register_only_when_network_is_up=0\n"
         "auto_net_state_mon=0\n"
         "[rtp]\n"
-        "audio_rtp_port=" + std::to_string(mediaPort) + "\n"
+        "audio_rtp_port=" +
+        std::to_string(mediaPort) +
+        "\n"
         // Media go back to where the far end's come from (behind a NAT that
         // is not where its SDP said).
-        + std::string(settings_.symmetricRtp ? "symmetric=1\n" : "")
-        + (bindAddress.empty() ? std::string() : "bind_address=" + bindAddress + "\n") +
+        + std::string(settings_.symmetricRtp ? "symmetric=1\n" : "") +
+        (bindAddress.empty() ? std::string() : "bind_address=" + bindAddress + "\n") +
         "[sound]\n"
         "echocancellation=0\n"
         "noisegate=0\n"
@@ -237,7 +228,9 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
         "call_logs_db_uri=null\n"
         "zrtp_secrets_db_uri=null\n"
         "[misc]\n"
-        "max_calls=" + std::to_string(maxCalls) + "\n"
+        "max_calls=" +
+        std::to_string(maxCalls) +
+        "\n"
         "conference_server_enabled=0\n"
         "[video]\n"
         "capture=0\n"
@@ -317,7 +310,7 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
     sipPort_ = udpPort;
     sipFd_ = findUdpSocket(udpPort);
     setCloseOnExec(sipFd_);
-    updateGuard();  // from now on only the servers of lines are heard
+    updateGuard(); // from now on only the servers of lines are heard
     return true;
 }
 
@@ -339,8 +332,7 @@ void Instance::trimCodecs()
 }
 
 // Iterates the core until done() or the deadline.
-template <class Done>
-void Instance::iterateUntil(Done done, Clock::time_point deadline)
+template <class Done> void Instance::iterateUntil(Done done, Clock::time_point deadline)
 {
     while (!done() && Clock::now() < deadline) {
         iterate();
@@ -367,7 +359,7 @@ void Instance::destroyCore()
                                 [](const auto& c) { return c.second->call && midUpdate(c.second->call); });
         },
         std::min(deadline, Clock::now() + kHoldAnswerWait));
-    std::vector<LinphoneCall*> live;  // ending a call may call back into calls_
+    std::vector<LinphoneCall*> live; // ending a call may call back into calls_
     for (auto& [h, rec] : calls_)
         if (rec->call && !ended(rec->call))
             live.push_back(linphone_call_ref(rec->call));
@@ -381,7 +373,7 @@ void Instance::destroyCore()
             return allCallsReleased() && retiredConfs_.empty();
         },
         deadline);
-    for (auto& conf : retiredConfs_)  // those that did not end in time
+    for (auto& conf : retiredConfs_) // those that did not end in time
         linphone_conference_unref(conf.conference);
     retiredConfs_.clear();
     for (auto& [h, rec] : calls_) {
@@ -423,8 +415,8 @@ bool Instance::allCallsReleased() const
 void Instance::wake()
 {
     const uint64_t one = 1;
-    if (wakeFd_ >= 0)
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    if (wakeFd_ >= 0) [[maybe_unused]]
+        auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void Instance::loop()
@@ -439,7 +431,7 @@ void Instance::loop()
         }
         for (auto& c : batch)
             c();
-        if (sipFd_ < 0 || !socketStillOurs()) {  // the SIP stack opened a new socket
+        if (sipFd_ < 0 || !socketStillOurs()) { // the SIP stack opened a new socket
             sipFd_ = findUdpSocket(sipPort_);
             setCloseOnExec(sipFd_);
         }
@@ -473,10 +465,10 @@ void Instance::loop()
 
 bool Instance::socketStillOurs()
 {
-    sockaddr_storage ss {};
+    sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     return getsockname(sipFd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET &&
-           ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == sipPort_;
+        ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == sipPort_;
 }
 
 std::chrono::milliseconds Instance::untilNextTimer()
@@ -496,13 +488,12 @@ std::chrono::milliseconds Instance::untilNextTimer()
         if (rec->hangUpBy != Clock::time_point{})
             next = std::min(next, rec->hangUpBy);
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) +
-           std::chrono::milliseconds(1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) + std::chrono::milliseconds(1);
 }
 
 void Instance::emit(SIPX_EVENT_CATEGORY category, void* info)
 {
-    const auto copy = listeners_;  // a listener may add or remove listeners
+    const auto copy = listeners_; // a listener may add or remove listeners
     for (const auto& l : copy)
         l.fn(category, info, l.user);
 }
@@ -537,7 +528,7 @@ void Instance::onMessage(LinphoneCore* core, LinphoneChatRoom*, LinphoneChatMess
     if (!self || !text)
         return;
     const std::string g = gbkOf(text);
-    SIPX_TEXT_INFO info {};
+    SIPX_TEXT_INFO info{};
     info.size = sizeof info;
     info.line = self->lines_.empty() ? 0 : self->lines_.begin()->first;
     info.length = static_cast<uint32_t>(g.size());
@@ -576,9 +567,6 @@ void setEngineSettings(const EngineSettings& settings)
     engine::g_settings = settings;
 }
 
-EngineSettings engineSettings()
-{
-    return engine::currentSettings();
-}
+EngineSettings engineSettings() { return engine::currentSettings(); }
 
 } // namespace velkor::tel

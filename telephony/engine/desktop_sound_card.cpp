@@ -55,29 +55,29 @@ struct Stream {
     explicit Stream(bool playback) : playback(playback) {}
 
     const bool playback;
-    std::string device;      // empty: the server's default device
+    std::string device; // empty: the server's default device
     int rate = 8000;
     int channels = 1;
     std::shared_ptr<pulse::Link> link;
     pa_stream* stream = nullptr;
-    bool namedDeviceFailed = false;  // the server refused the device: the default from now on
-    uint64_t retryAt = 0;            // ticker time of the next attempt
+    bool namedDeviceFailed = false; // the server refused the device: the default from now on
+    uint64_t retryAt = 0;           // ticker time of the next attempt
 
     // Capture.
-    MSBufferizer captured{};   // read from the server, not yet handed on
-    bool flowing = false;      // handing on (a fragment was in hand first)
-    uint64_t flowSince = 0;    // ticker time
-    uint64_t flowFrames = 0;   // handed on (or skipped) since
+    MSBufferizer captured{}; // read from the server, not yet handed on
+    bool flowing = false;    // handing on (a fragment was in hand first)
+    uint64_t flowSince = 0;  // ticker time
+    uint64_t flowFrames = 0; // handed on (or skipped) since
     bool uncorked = false;
-    bool silent = false;       // no stream: silence at the ticker's pace
-    uint64_t silentSince = 0;  // ticker time
+    bool silent = false;      // no stream: silence at the ticker's pace
+    uint64_t silentSince = 0; // ticker time
     uint64_t silentFrames = 0;
 
     // Playback.
     MSFlowControlledBufferizer backlog{};
-    std::atomic<bool> underflowed{false};  // set on the server connection's thread
-    bool aligned = false;                  // written to the server since the stream opened
-    double inFlight = -1;                  // bytes at the server and in hand, on average
+    std::atomic<bool> underflowed{false}; // set on the server connection's thread
+    bool aligned = false;                 // written to the server since the stream opened
+    double inFlight = -1;                 // bytes at the server and in hand, on average
 };
 
 size_t bytesOf(const Stream& s, int ms)
@@ -127,7 +127,7 @@ void play(Stream& s, size_t wanted)
     bytes -= bytes % frame;
     if (bytes == 0 && pad == 0) {
         if (realign)
-            s.underflowed = s.aligned;  // again at the next chance
+            s.underflowed = s.aligned; // again at the next chance
         return;
     }
     std::vector<uint8_t> data(std::max(bytes, pad));
@@ -169,7 +169,7 @@ bool openStream(Stream& s, std::chrono::milliseconds timeout, bool inAHurry)
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.prebuf = s.playback ? 0 : static_cast<uint32_t>(-1);  // see play()
+    attr.prebuf = s.playback ? 0 : static_cast<uint32_t>(-1); // see play()
     attr.tlength = static_cast<uint32_t>(bytesOf(s, kPlaybackTargetMs));
     attr.fragsize = static_cast<uint32_t>(bytesOf(s, kCaptureFragmentMs));
     const char* device = s.device.empty() || s.namedDeviceFailed ? nullptr : s.device.c_str();
@@ -179,11 +179,10 @@ bool openStream(Stream& s, std::chrono::milliseconds timeout, bool inAHurry)
         pa_stream_set_write_callback(
             s.stream, [](pa_stream*, size_t wanted, void* user) { play(*static_cast<Stream*>(user), wanted); }, &s);
     }
-    const int err =
-        s.playback ? pa_stream_connect_playback(s.stream, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)
-                   : pa_stream_connect_record(s.stream, device, &attr,
-                                              static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                                             PA_STREAM_START_CORKED));
+    const int err = s.playback
+        ? pa_stream_connect_playback(s.stream, device, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)
+        : pa_stream_connect_record(s.stream, device, &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED));
     if (err < 0) {
         pa_stream_unref(s.stream);
         s.stream = nullptr;
@@ -248,10 +247,7 @@ void retry(Stream& s, uint64_t now)
         s.retryAt = now + kRetryMs;
 }
 
-Stream* streamOf(MSFilter* f)
-{
-    return static_cast<Stream*>(f->data);
-}
+Stream* streamOf(MSFilter* f) { return static_cast<Stream*>(f->data); }
 
 // ---- microphone -------------------------------------------------------------------
 
@@ -355,7 +351,7 @@ void readerProcess(MSFilter* f)
                 if (data)
                     std::memcpy(m->b_wptr, data, bytes);
                 else
-                    std::memset(m->b_wptr, 0, bytes);  // a hole: as much silence
+                    std::memset(m->b_wptr, 0, bytes); // a hole: as much silence
                 m->b_wptr += bytes;
                 ms_bufferizer_put(&s->captured, m);
                 pa_stream_drop(s->stream);
@@ -448,10 +444,7 @@ void writerProcess(MSFilter* f)
     }
 }
 
-void writerPostprocess(MSFilter* f)
-{
-    closeStreamLocked(*streamOf(f));
-}
+void writerPostprocess(MSFilter* f) { closeStreamLocked(*streamOf(f)); }
 
 void writerUninit(MSFilter* f)
 {
@@ -503,17 +496,39 @@ MSFilterMethod g_methods[] = {
 };
 
 MSFilterDesc g_readerDesc = {
-    MS_FILTER_PLUGIN_ID, "VelkorDesktopRead", "Microphone of the desktop's sound server",
-    MS_FILTER_OTHER, nullptr, 0, 1, readerInit, readerPreprocess, readerProcess, readerPostprocess, readerUninit,
-    g_methods, 0,
+    MS_FILTER_PLUGIN_ID,
+    "VelkorDesktopRead",
+    "Microphone of the desktop's sound server",
+    MS_FILTER_OTHER,
+    nullptr,
+    0,
+    1,
+    readerInit,
+    readerPreprocess,
+    readerProcess,
+    readerPostprocess,
+    readerUninit,
+    g_methods,
+    0,
 };
 
 // Called at every tick, with or without new sound: the server's buffer is
 // topped up from the backlog each time.
 MSFilterDesc g_writerDesc = {
-    MS_FILTER_PLUGIN_ID, "VelkorDesktopWrite", "Speaker of the desktop's sound server",
-    MS_FILTER_OTHER, nullptr, 1, 0, writerInit, writerPreprocess, writerProcess, writerPostprocess, writerUninit,
-    g_methods, MS_FILTER_IS_PUMP,
+    MS_FILTER_PLUGIN_ID,
+    "VelkorDesktopWrite",
+    "Speaker of the desktop's sound server",
+    MS_FILTER_OTHER,
+    nullptr,
+    1,
+    0,
+    writerInit,
+    writerPreprocess,
+    writerProcess,
+    writerPostprocess,
+    writerUninit,
+    g_methods,
+    MS_FILTER_IS_PUMP,
 };
 
 } // namespace

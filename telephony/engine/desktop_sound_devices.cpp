@@ -31,7 +31,7 @@ constexpr auto kListTimeout = 1500ms;
 std::mutex g_detectionMutex;
 
 struct CardData {
-    std::string device;  // the server's name of the sink or source
+    std::string device; // the server's name of the sink or source
 };
 
 MSFilter* createReader(MSSndCard* card)
@@ -57,8 +57,8 @@ MSSndCardDesc g_cardDesc = {};
 // manager also matches ids as patterns).
 std::string cardId(const pulse::Device& d, bool sink)
 {
-    std::string id = std::string(kDesktopSoundCardDriver) + (sink ? " sink <" : " source <") +
-                     std::to_string(d.index) + "> ";
+    std::string id =
+        std::string(kDesktopSoundCardDriver) + (sink ? " sink <" : " source <") + std::to_string(d.index) + "> ";
     for (char c : d.name)
         id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return id;
@@ -160,14 +160,8 @@ SoundCardDetectionPause::~SoundCardDetectionPause()
     g_detectionMutex.unlock();
 }
 
-SoundCardReload::SoundCardReload()
-{
-    g_detectionMutex.lock();
-}
+SoundCardReload::SoundCardReload() { g_detectionMutex.lock(); }
 
-SoundCardReload::~SoundCardReload()
-{
-    g_detectionMutex.unlock();
-}
+SoundCardReload::~SoundCardReload() { g_detectionMutex.unlock(); }
 
 } // namespace velkor::tel

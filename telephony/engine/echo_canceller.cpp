@@ -26,10 +26,7 @@ constexpr int kFrameMs = 10;
 // drop the surplus: the call's clock and the microphone's drift apart.
 constexpr uint32_t kBacklogMs = 40;
 
-bool supportedRate(int rate)
-{
-    return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
-}
+bool supportedRate(int rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
 
 struct EchoCanceller {
     explicit EchoCanceller(MSFilter* f)
@@ -55,9 +52,9 @@ struct EchoCanceller {
 
     std::unique_ptr<webrtc::AudioProcessing> apm;
     webrtc::AudioFrame farFrame, nearFrame;
-    MSFlowControlledBufferizer ref{};  // for the speaker, handed on at the microphone's pace
+    MSFlowControlledBufferizer ref{}; // for the speaker, handed on at the microphone's pace
     MSBufferizer mic{};
-    bool micStarted = false;  // the microphone has delivered: the echo has a clock to follow
+    bool micStarted = false; // the microphone has delivered: the echo has a clock to follow
     bool wasBypassed = false;
     bool usingSilence = false;
 
@@ -65,15 +62,9 @@ struct EchoCanceller {
     size_t frameBytes() const { return frameSamples() * 2; }
 };
 
-EchoCanceller* stateOf(MSFilter* f)
-{
-    return static_cast<EchoCanceller*>(f->data);
-}
+EchoCanceller* stateOf(MSFilter* f) { return static_cast<EchoCanceller*>(f->data); }
 
-void init(MSFilter* f)
-{
-    f->data = new EchoCanceller(f);
-}
+void init(MSFilter* f) { f->data = new EchoCanceller(f); }
 
 void uninit(MSFilter* f)
 {
@@ -117,8 +108,8 @@ void preprocess(MSFilter* f)
     ms_flow_controlled_bufferizer_set_granularity_ms(&s->ref, kFrameMs);
     s->apm = makeProcessing(s->rate);
     if (!s->apm)
-        ms_error("%s: the echo canceller could not start at %d Hz; the microphone goes on as it is",
-                 f->desc->name, s->rate);
+        ms_error("%s: the echo canceller could not start at %d Hz; the microphone goes on as it is", f->desc->name,
+                 s->rate);
     else
         ms_message("%s: echo canceller at %d Hz, delay from %d ms", f->desc->name, s->rate, s->delayMs);
     for (webrtc::AudioFrame* frame : {&s->farFrame, &s->nearFrame}) {
@@ -173,7 +164,7 @@ void process(MSFilter* f)
         if (s->micStarted)
             ms_flow_controlled_bufferizer_put_from_queue(&s->ref, f->inputs[0]);
         else
-            ms_queue_flush(f->inputs[0]);  // no microphone yet: nothing to keep pace with
+            ms_queue_flush(f->inputs[0]); // no microphone yet: nothing to keep pace with
     }
     if (f->inputs[1])
         ms_bufferizer_put_from_queue(&s->mic, f->inputs[1]);
@@ -226,7 +217,7 @@ int setRate(MSFilter* f, void* arg)
 {
     const int rate = *static_cast<int*>(arg);
     if (!supportedRate(rate))
-        return -1;  // the stream reads the rate back and does without the canceller
+        return -1; // the stream reads the rate back and does without the canceller
     stateOf(f)->rate = rate;
     return 0;
 }
@@ -244,15 +235,9 @@ int setDelay(MSFilter* f, void* arg)
 }
 
 // The canceller finds the length of the echo itself.
-int setTailLength(MSFilter*, void*)
-{
-    return 0;
-}
+int setTailLength(MSFilter*, void*) { return 0; }
 
-int setFrameSize(MSFilter*, void*)
-{
-    return 0;
-}
+int setFrameSize(MSFilter*, void*) { return 0; }
 
 int setBypass(MSFilter* f, void* arg)
 {
@@ -273,10 +258,7 @@ int getState(MSFilter*, void* arg)
     return 0;
 }
 
-int setState(MSFilter*, void*)
-{
-    return 0;
-}
+int setState(MSFilter*, void*) { return 0; }
 
 MSFilterMethod g_methods[] = {
     {MS_FILTER_SET_SAMPLE_RATE, setRate},

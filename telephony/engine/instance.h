@@ -71,8 +71,8 @@ std::string noPluginsDir();
 
 // A sound device as the lists show it.
 struct ListedDevice {
-    std::string name;    // the name a user knows (GBK), unique in its list
-    std::string id;      // the engine's key of it
+    std::string name; // the name a user knows (GBK), unique in its list
+    std::string id;   // the engine's key of it
     std::string driver;
 };
 
@@ -85,41 +85,41 @@ std::vector<std::string> systemDeviceNames(bool input, bool reload);
 
 struct LineRec {
     SIPX_LINE handle = 0;
-    std::string identity;          // UTF-8 (ASCII in practice)
-    std::string serverHost;        // of the identity: the registrar
-    int serverPort = 0;            // 0: none given
+    std::string identity;   // UTF-8 (ASCII in practice)
+    std::string serverHost; // of the identity: the registrar
+    int serverPort = 0;     // 0: none given
     LinphoneAccount* account = nullptr;
-    bool enabled = false;          // to be registered
-    bool reportedDown = false;     // 24000 was the last line event reported
+    bool enabled = false;      // to be registered
+    bool reportedDown = false; // 24000 was the last line event reported
     LineRecovery recovery;
 };
 
 struct CallRec {
     SIPX_CALL handle = 0;
     SIPX_LINE line = 0;
-    LinphoneCall* call = nullptr;  // referenced while bound
+    LinphoneCall* call = nullptr; // referenced while bound
     std::string tempRecordPath;
-    std::string finalRecordPath;   // set by RecordFileStart
-    bool recordWanted = false;     // start once the streams run
+    std::string finalRecordPath; // set by RecordFileStart
+    bool recordWanted = false;   // start once the streams run
     bool recording = false;
     bool alertingSent = false;
     bool connectedSent = false;
     bool endedSent = false;
     bool destroyed = false;
-    Clock::time_point hangUpBy{};  // destroyed while a hold was under way: end it by then
-    std::string peerHost;          // where the INVITE went (the dialled address)
+    Clock::time_point hangUpBy{}; // destroyed while a hold was under way: end it by then
+    std::string peerHost;         // where the INVITE went (the dialled address)
     int peerPort = 0;
-    std::string localIp;           // our address towards it when the call began
-    std::deque<char> tones;        // RFC 2833 tones waiting to be sent
+    std::string localIp;    // our address towards it when the call began
+    std::deque<char> tones; // RFC 2833 tones waiting to be sent
     Clock::time_point lastTone{};
 };
 
 struct ConfRec {
     SIPX_CONF handle = 0;
     LinphoneConference* conference = nullptr;
-    std::vector<SIPX_CALL> legs;  // the calls added to it
-    bool terminating = false;     // released and asked to end
-    bool ended = false;           // deleted (or failed to end) in the core
+    std::vector<SIPX_CALL> legs; // the calls added to it
+    bool terminating = false;    // released and asked to end
+    bool ended = false;          // deleted (or failed to end) in the core
 };
 
 struct KeepAlive {
@@ -218,8 +218,7 @@ private:
     // the core stopped would cancel timers of a SIP stack already freed.
     void destroyCore();
     // Iterates the core until done() or the deadline.
-    template <class Done>
-    void iterateUntil(Done done, Clock::time_point deadline);
+    template <class Done> void iterateUntil(Done done, Clock::time_point deadline);
     bool allCallsReleased() const;
     void wake();
     void loop();
@@ -325,8 +324,7 @@ private:
     // card for a kind without devices (or always, when the settings ask for
     // it). The default device of each kind is selected.
     void setUpSoundCards();
-    template <class F>
-    void forEachDevice(F f);
+    template <class F> void forEachDevice(F f);
     // The devices of a kind, in the lists' order (the default first).
     std::vector<ListedDevice> listedDevices(bool input);
     void reloadDevices();
@@ -351,7 +349,7 @@ private:
     std::map<SIPX_CALL, std::unique_ptr<CallRec>> calls_;
     std::unordered_map<LinphoneCall*, SIPX_CALL> byCall_;
     std::map<SIPX_CONF, ConfRec> confs_;
-    std::vector<ConfRec> retiredConfs_;  // released, not yet freed
+    std::vector<ConfRec> retiredConfs_; // released, not yet freed
     std::vector<KeepAlive> keepAlives_;
     std::vector<Listener> listeners_;
     CallRec* pendingCall_ = nullptr;
@@ -359,18 +357,18 @@ private:
     bool outputMuted_ = false;
     GuardPolicy guard_;
     bool guardDirty_ = true;
-    int filteredFd_ = -1;             // the socket the kernel filter is on
-    std::string guardSecret_;         // keys the tags of the guard's answers
+    int filteredFd_ = -1;     // the socket the kernel filter is on
+    std::string guardSecret_; // keys the tags of the guard's answers
     std::string peekBuffer_;
     std::unique_ptr<Resolver> resolver_;
-    std::atomic<bool> resolved_{false};  // a lookup finished (resolver thread)
+    std::atomic<bool> resolved_{false}; // a lookup finished (resolver thread)
     std::atomic<double> inputEnergy_{0.0};
     std::atomic<double> outputEnergy_{0.0};
     std::unique_ptr<NetWatch> netWatch_;
-    Clock::time_point networkSettleAt_{};  // calls are checked then
+    Clock::time_point networkSettleAt_{}; // calls are checked then
     std::unique_ptr<MappedAddressResponder> mapped_;
-    LinphoneNatPolicy* natPolicy_ = nullptr;  // the core's and every line's
-    std::string publicIp_;            // as the server saw us, behind a NAT
+    LinphoneNatPolicy* natPolicy_ = nullptr; // the core's and every line's
+    std::string publicIp_;                   // as the server saw us, behind a NAT
 };
 
 } // namespace velkor::tel::engine

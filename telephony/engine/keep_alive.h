@@ -9,15 +9,15 @@
 namespace velkor::tel {
 
 struct OptionsRequest {
-    std::string targetHost;   // host of the request URI and To
+    std::string targetHost; // host of the request URI and To
     int targetPort = 0;
-    std::string localIp;      // Via/Contact address
+    std::string localIp; // Via/Contact address
     int localPort = 0;
-    std::string fromUri;      // the line identity, or sip:sipx@local when no line
-    std::string userAgent;    // empty: no User-Agent header
-    std::string callId;       // new for every request
-    std::string branch;       // Via branch, starts with z9hG4bK
-    std::string tag;          // From tag
+    std::string fromUri;   // the line identity, or sip:sipx@local when no line
+    std::string userAgent; // empty: no User-Agent header
+    std::string callId;    // new for every request
+    std::string branch;    // Via branch, starts with z9hG4bK
+    std::string tag;       // From tag
 };
 
 // The request bytes, CRLF line ends, no body.

@@ -61,7 +61,7 @@ void LineRecovery::stop()
 void LineRecovery::serverLost(WatchTime now)
 {
     if (down_)
-        return;  // retrying already
+        return; // retrying already
     refreshAt_ = now;
     failureAt_ = now + t_.refreshWait;
 }
@@ -91,7 +91,7 @@ LineRecovery::Action LineRecovery::poll(WatchTime now)
     }
     if (now >= refreshAt_) {
         refreshAt_ = WatchTime::max();
-        if (down_) {  // the next try, should this one get no answer at all
+        if (down_) { // the next try, should this one get no answer at all
             retryDelay_ = retryDelay_.count() == 0 ? t_.retryFirst : std::min(retryDelay_ * 2, t_.retryMax);
             refreshAt_ = now + retryDelay_;
         }
@@ -100,9 +100,6 @@ LineRecovery::Action LineRecovery::poll(WatchTime now)
     return Action::None;
 }
 
-WatchTime LineRecovery::next() const
-{
-    return std::min(refreshAt_, failureAt_);
-}
+WatchTime LineRecovery::next() const { return std::min(refreshAt_, failureAt_); }
 
 } // namespace velkor::tel::engine

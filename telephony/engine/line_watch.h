@@ -28,10 +28,10 @@ struct WatchTiming {
     milliseconds answerWait{5000};     // an answer later than this is a miss
     milliseconds doubtInterval{10000}; // keep-alives after a miss
     int missesForLoss = 3;
-    milliseconds refreshWait{10000};   // a refresh unanswered this long failed
-    milliseconds retryFirst{5000};     // first retry of a line that is down
+    milliseconds refreshWait{10000}; // a refresh unanswered this long failed
+    milliseconds retryFirst{5000};   // first retry of a line that is down
     milliseconds retryMax{60000};
-    milliseconds settle{1000};         // after a change of the network
+    milliseconds settle{1000}; // after a change of the network
 };
 
 class KeepAliveProbe {
@@ -89,8 +89,8 @@ public:
 private:
     WatchTiming t_;
     bool down_ = false;
-    WatchTime refreshAt_ = WatchTime::max();     // a refresh is due then
-    WatchTime failureAt_ = WatchTime::max();     // the refresh counts as failed then
+    WatchTime refreshAt_ = WatchTime::max(); // a refresh is due then
+    WatchTime failureAt_ = WatchTime::max(); // the refresh counts as failed then
     milliseconds retryDelay_{0};
 };
 

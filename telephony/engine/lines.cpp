@@ -46,7 +46,7 @@ SIPX_RESULT Instance::addLine(const std::string& identity, SIPX_LINE* out)
             linphone_account_unref(account);
         return SIPX_RESULT_FAILURE;
     }
-    if (lines_.empty())  // calls go out through the first line
+    if (lines_.empty()) // calls go out through the first line
         linphone_core_set_default_account(core_, account);
     LineRec line;
     line.handle = newHandle(shared_from_this());
@@ -56,7 +56,7 @@ SIPX_RESULT Instance::addLine(const std::string& identity, SIPX_LINE* out)
     line.account = account;
     lines_[line.handle] = line;
     *out = line.handle;
-    guardDirty_ = true;  // the server is heard from now on
+    guardDirty_ = true; // the server is heard from now on
     return SIPX_RESULT_SUCCESS;
 }
 
@@ -66,7 +66,8 @@ SIPX_RESULT Instance::addCredential(SIPX_LINE h, const std::string& user, const 
     LineRec* line = findLine(h);
     if (!line)
         return SIPX_RESULT_INVALID_HANDLE;
-    const LinphoneAddress* id = linphone_account_params_get_identity_address(linphone_account_get_params(line->account));
+    const LinphoneAddress* id =
+        linphone_account_params_get_identity_address(linphone_account_get_params(line->account));
     LinphoneAuthInfo* ai = linphone_factory_create_auth_info_2(
         linphone_factory_get(), user.c_str(), nullptr, password.c_str(), nullptr,
         realm.empty() ? nullptr : realm.c_str(), linphone_address_get_domain(id), nullptr);
@@ -107,7 +108,7 @@ void Instance::registration(LinphoneAccount* account, LinphoneRegistrationState 
         return;
     LineRec& line = it->second;
     const auto now = Clock::now();
-    SIPX_LINESTATE_INFO info {};
+    SIPX_LINESTATE_INFO info{};
     info.size = sizeof info;
     info.line = it->first;
     switch (state) {
@@ -129,8 +130,7 @@ void Instance::registration(LinphoneAccount* account, LinphoneRegistrationState 
         reportLineFailure(line, cause);
         return;
     }
-    default:
-        return;
+    default: return;
     }
     emit(SIPX_EVENT_LINESTATE, &info);
 }
@@ -138,9 +138,9 @@ void Instance::registration(LinphoneAccount* account, LinphoneRegistrationState 
 void Instance::reportLineFailure(LineRec& line, int32_t cause)
 {
     if (line.reportedDown)
-        return;  // once per loss (the engine may have told before the SIP stack does)
+        return; // once per loss (the engine may have told before the SIP stack does)
     line.reportedDown = true;
-    SIPX_LINESTATE_INFO info {};
+    SIPX_LINESTATE_INFO info{};
     info.size = sizeof info;
     info.line = line.handle;
     info.event = SIPX_LINESTATE_REGISTER_FAILED;
@@ -163,14 +163,11 @@ void Instance::watchLines()
         if (!line.enabled)
             continue;
         switch (line.recovery.poll(now)) {
-        case LineRecovery::Action::Refresh:
-            linphone_account_refresh_register(line.account);
-            break;
+        case LineRecovery::Action::Refresh: linphone_account_refresh_register(line.account); break;
         case LineRecovery::Action::ReportFailure:
-            reportLineFailure(line, 408);  // Request Timeout: no answer
+            reportLineFailure(line, 408); // Request Timeout: no answer
             break;
-        case LineRecovery::Action::None:
-            break;
+        case LineRecovery::Action::None: break;
         }
     }
     if (networkSettleAt_ != Clock::time_point{} && now >= networkSettleAt_) {
@@ -247,7 +244,7 @@ SIPX_RESULT Instance::addKeepAlive(const std::string& host, int port, int second
     t.answerWait = std::min(t.answerWait, t.interval / 2);
     k.probe = KeepAliveProbe(t);
     keepAlives_.push_back(k);
-    guardDirty_ = true;  // its answers are heard
+    guardDirty_ = true; // its answers are heard
     return SIPX_RESULT_SUCCESS;
 }
 
@@ -274,8 +271,8 @@ void Instance::sendKeepAlives()
         r.targetPort = k.port;
         r.localIp = localAddressFor(ips->front(), k.port);
         r.localPort = sipPort_;
-        r.fromUri = lines_.empty() ? "sip:sipx@" + r.localIp + ":" + std::to_string(sipPort_)
-                                   : lines_.begin()->second.identity;
+        r.fromUri =
+            lines_.empty() ? "sip:sipx@" + r.localIp + ":" + std::to_string(sipPort_) : lines_.begin()->second.identity;
         r.userAgent = userAgent_;
         r.callId = randomToken(16) + "@" + r.localIp;
         r.branch = "z9hG4bK" + randomToken(12);

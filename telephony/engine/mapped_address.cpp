@@ -42,10 +42,7 @@ MappedAddressResponder::~MappedAddressResponder()
         close(stopFd_);
 }
 
-std::string MappedAddressResponder::server() const
-{
-    return localIp_ + ":" + std::to_string(port_);
-}
+std::string MappedAddressResponder::server() const { return localIp_ + ":" + std::to_string(port_); }
 
 void MappedAddressResponder::setPublicAddress(uint32_t ip)
 {
@@ -66,7 +63,7 @@ void MappedAddressResponder::run()
         in_addr own{};
         inet_pton(AF_INET, localIp_.c_str(), &own);
         if (n <= 0 || from.sin_addr.s_addr != own.s_addr)
-            continue;  // only this machine asks
+            continue; // only this machine asks
         MSStunMessage* request = ms_stun_message_create_from_buffer_parsing(buf, n);
         if (!request)
             continue;

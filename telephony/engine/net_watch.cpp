@@ -38,7 +38,7 @@ bool NetWatch::changed()
     for (;;) {
         const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n <= 0)
-            return any;  // drained (or the kernel's queue overflowed: the next change tells)
+            return any; // drained (or the kernel's queue overflowed: the next change tells)
         unsigned left = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             switch (h->nlmsg_type) {
@@ -46,12 +46,9 @@ bool NetWatch::changed()
             case RTM_DELADDR:
             case RTM_NEWROUTE:
             case RTM_DELROUTE:
-            case RTM_NEWLINK:  // a link's state changes are announced as a new link
-            case RTM_DELLINK:
-                any = true;
-                break;
-            default:
-                break;
+            case RTM_NEWLINK: // a link's state changes are announced as a new link
+            case RTM_DELLINK: any = true; break;
+            default: break;
             }
         }
     }

@@ -9,7 +9,7 @@ namespace velkor::tel::engine {
 
 class NetWatch {
 public:
-    NetWatch();   // listens from now on; fd() is -1 where it cannot
+    NetWatch(); // listens from now on; fd() is -1 where it cannot
     ~NetWatch();
     NetWatch(const NetWatch&) = delete;
     NetWatch& operator=(const NetWatch&) = delete;

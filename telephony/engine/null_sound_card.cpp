@@ -24,10 +24,10 @@ namespace {
 // filters of one call run on the call's media ticker, so the ticker pairs them.
 struct EchoLoop {
     std::mutex mutex;
-    std::deque<int16_t> samples;  // mono
+    std::deque<int16_t> samples; // mono
 };
 
-std::mutex g_mutex;  // guards g_source and g_loops
+std::mutex g_mutex; // guards g_source and g_loops
 NullCardSource g_source;
 std::map<const MSTicker*, std::weak_ptr<EchoLoop>> g_loops;
 
@@ -55,9 +55,9 @@ public:
         file_ = std::fopen(path.c_str(), "wb");
         if (!file_)
             return;
-        const uint8_t header[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                    16,  0,   0,   0,   1,  0, 1, 0, 0,   0,   0,   0,   0,   0,   0,   0,
-                                    2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+        const uint8_t header[44] = {'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                    ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0,   0,   0,   0,   0,   0,
+                                    0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a', 0,   0,   0,   0};
         std::fwrite(header, 1, sizeof header, file_);
         put32(24, static_cast<uint32_t>(rate));
         put32(28, static_cast<uint32_t>(rate) * 2);
@@ -99,14 +99,14 @@ private:
 struct ReaderState {
     int rate = 8000;
     int channels = 1;
-    uint64_t startTime = 0;   // ticker time (ms) of the first tick
-    uint64_t produced = 0;    // sample frames handed out so far
+    uint64_t startTime = 0; // ticker time (ms) of the first tick
+    uint64_t produced = 0;  // sample frames handed out so far
     bool started = false;
     NullCardSource source;
     double phase = 0;
-    uint64_t promptFrames = 0;  // length of the prompt at the card's rate
+    uint64_t promptFrames = 0; // length of the prompt at the card's rate
     std::shared_ptr<EchoLoop> loop;
-    std::unique_ptr<HeardFile> heard;  // speaker only
+    std::unique_ptr<HeardFile> heard; // speaker only
 };
 
 size_t delaySamples(const NullCardSource& source, int rate)
@@ -194,7 +194,7 @@ void readerProcess(MSFilter* f)
     size_t done = 0;
     for (; done < frames && s->produced + done < s->promptFrames; ++done)
         mono[done] = promptSample(*s->source.prompt, s->produced + done, s->rate);
-    if (done > 0 && s->loop) {  // what was said during the prompt is not echoed
+    if (done > 0 && s->loop) { // what was said during the prompt is not echoed
         std::lock_guard lock(s->loop->mutex);
         auto& q = s->loop->samples;
         const size_t keep = delaySamples(s->source, s->rate);
@@ -244,9 +244,20 @@ MSFilterMethod g_methods[] = {
 };
 
 MSFilterDesc g_readerDesc = {
-    MS_FILTER_PLUGIN_ID, "VelkorNullRead", "Silence or tone source of the null sound card",
-    MS_FILTER_OTHER, nullptr, 0, 1, readerInit, nullptr, readerProcess, nullptr, readerUninit,
-    g_methods, 0,
+    MS_FILTER_PLUGIN_ID,
+    "VelkorNullRead",
+    "Silence or tone source of the null sound card",
+    MS_FILTER_OTHER,
+    nullptr,
+    0,
+    1,
+    readerInit,
+    nullptr,
+    readerProcess,
+    nullptr,
+    readerUninit,
+    g_methods,
+    0,
 };
 
 // Discards what it is given; with an echoing source it first hands the first
@@ -280,9 +291,20 @@ void writerProcess(MSFilter* f)
 }
 
 MSFilterDesc g_writerDesc = {
-    MS_FILTER_PLUGIN_ID, "VelkorNullWrite", "Discarding sink of the null sound card",
-    MS_FILTER_OTHER, nullptr, 1, 0, readerInit, nullptr, writerProcess, nullptr, readerUninit,
-    g_methods, 0,
+    MS_FILTER_PLUGIN_ID,
+    "VelkorNullWrite",
+    "Discarding sink of the null sound card",
+    MS_FILTER_OTHER,
+    nullptr,
+    1,
+    0,
+    readerInit,
+    nullptr,
+    writerProcess,
+    nullptr,
+    readerUninit,
+    g_methods,
+    0,
 };
 
 MSFilter* createReader(MSSndCard* card)
@@ -328,7 +350,7 @@ void addNullSoundCard(MSFactory* factory)
     for (MSList* d = m->descs; d; d = d->next)
         known = known || d->data == &g_cardDesc;
     if (!known)
-        ms_snd_card_manager_register_desc(m, &g_cardDesc);  // runs detect()
+        ms_snd_card_manager_register_desc(m, &g_cardDesc); // runs detect()
     else
         detect(m);
 }

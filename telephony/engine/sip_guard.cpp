@@ -9,7 +9,7 @@ namespace {
 bool isToken(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+        std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
 }
 
 bool iequals(std::string_view a, std::string_view b)
@@ -121,7 +121,7 @@ std::string answerTo(std::string_view datagram, const SipMessage& m, const char*
     for (size_t at = datagram.find("\r\n") + 2; at < m.headerEnd - 2;) {
         size_t end = datagram.find("\r\n", at);
         while (end + 2 < m.headerEnd && (datagram[end + 2] == ' ' || datagram[end + 2] == '\t'))
-            end = datagram.find("\r\n", end + 2);  // folded
+            end = datagram.find("\r\n", end + 2); // folded
         const std::string_view line = datagram.substr(at, end - at);
         const std::string_view name = trim(line.substr(0, line.find(':')));
         if (named(name, "Via", "v"))
@@ -166,7 +166,7 @@ std::optional<SipMessage> parseSipMessage(std::string_view d, const char** reaso
         return fail("no end of the header");
     SipMessage m;
     m.headerEnd = blank + 4;
-    const std::string_view head = d.substr(0, blank + 2);  // every line with its CR LF
+    const std::string_view head = d.substr(0, blank + 2); // every line with its CR LF
     // Only printable bytes, tabs, and CR LF as line ends in the header.
     for (size_t i = 0; i < head.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(head[i]);
@@ -193,8 +193,8 @@ std::optional<SipMessage> parseSipMessage(std::string_view d, const char** reaso
     } else {
         const size_t sp1 = first.find(' ');
         const size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-        if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > 32 || sp2 == std::string_view::npos ||
-            sp2 == sp1 + 1 || first.substr(sp2 + 1) != "SIP/2.0")
+        if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > 32 || sp2 == std::string_view::npos || sp2 == sp1 + 1 ||
+            first.substr(sp2 + 1) != "SIP/2.0")
             return fail("bad request line");
         m.request = true;
         m.method = first.substr(0, sp1);
@@ -210,7 +210,7 @@ std::optional<SipMessage> parseSipMessage(std::string_view d, const char** reaso
         if (head[at] == ' ' || head[at] == '\t')
             return fail("folded first header");
         while (end + 2 < head.size() && (head[end + 2] == ' ' || head[end + 2] == '\t'))
-            end = head.find("\r\n", end + 2);  // a folded header goes on
+            end = head.find("\r\n", end + 2); // a folded header goes on
         const std::string_view line = head.substr(at, end - at);
         at = end + 2;
         if (line.size() > kMaxSipLine)
@@ -252,7 +252,8 @@ std::optional<SipMessage> parseSipMessage(std::string_view d, const char** reaso
     // CSeq: a number and the request's method.
     const size_t sp = m.cseq.find_first_of(" \t");
     if (sp == 0 || sp == std::string_view::npos ||
-        !std::all_of(m.cseq.begin(), m.cseq.begin() + static_cast<long>(sp), [](char c) { return c >= '0' && c <= '9'; }))
+        !std::all_of(m.cseq.begin(), m.cseq.begin() + static_cast<long>(sp),
+                     [](char c) { return c >= '0' && c <= '9'; }))
         return fail("bad CSeq");
     const std::string_view cseqMethod = trim(m.cseq.substr(sp));
     if (m.request ? cseqMethod != m.method : cseqMethod.empty())
@@ -293,8 +294,7 @@ bool heard(const GuardPolicy& policy, const Endpoint& source)
            });
 }
 
-Decision inspect(std::string_view datagram, const Endpoint& source, const GuardPolicy& policy,
-                 std::string_view secret)
+Decision inspect(std::string_view datagram, const Endpoint& source, const GuardPolicy& policy, std::string_view secret)
 {
     Decision d;
     if (datagram.size() > kMaxSipDatagram) {
@@ -346,9 +346,9 @@ std::vector<sock_filter> socketFilter(const GuardPolicy& policy)
         op(BPF_RET | BPF_K, kAccept);
         return p;
     }
-    op(BPF_LD | BPF_H | BPF_ABS, 0);  // source port
+    op(BPF_LD | BPF_H | BPF_ABS, 0); // source port
     op(BPF_ST, 0);
-    op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12);  // source address
+    op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12); // source address
     op(BPF_MISC | BPF_TAX, 0);
     for (const Endpoint& e : policy.allowed) {
         op(BPF_MISC | BPF_TXA, 0);

@@ -49,29 +49,29 @@ struct GuardPolicy {
 };
 
 enum class Verdict {
-    Pass,     // the stack reads it
-    Drop,     // consumed unread
-    Answer,   // consumed, and `answer` goes back to the source
+    Pass,   // the stack reads it
+    Drop,   // consumed unread
+    Answer, // consumed, and `answer` goes back to the source
 };
 
 // The fields of a datagram that is one whole SIP message of a safe shape.
 struct SipMessage {
     bool request = false;
-    std::string_view method;  // requests; from CSeq for responses
-    int status = 0;           // responses
-    std::string_view toTag;   // empty: none
+    std::string_view method; // requests; from CSeq for responses
+    int status = 0;          // responses
+    std::string_view toTag;  // empty: none
     std::string_view fromTag;
     std::string_view callId;
-    std::string_view cseq;    // the header's value
-    std::vector<std::string_view> vias;  // values, in order
-    std::string_view from, to;           // values
-    size_t headerEnd = 0;     // offset of the body
+    std::string_view cseq;              // the header's value
+    std::vector<std::string_view> vias; // values, in order
+    std::string_view from, to;          // values
+    size_t headerEnd = 0;               // offset of the body
 };
 
 struct Decision {
     Verdict verdict = Verdict::Drop;
-    std::string answer;       // for Verdict::Answer
-    const char* reason = "";  // why it was dropped or answered (never owned)
+    std::string answer;      // for Verdict::Answer
+    const char* reason = ""; // why it was dropped or answered (never owned)
     // The message, when it is one (its texts point into the datagram).
     std::optional<SipMessage> message;
 };
@@ -85,8 +85,7 @@ std::optional<SipMessage> parseSipMessage(std::string_view datagram, const char*
 
 // What to do with a datagram from source. secret keys the tags of the
 // guard's own answers, so that their ACKs are recognised.
-Decision inspect(std::string_view datagram, const Endpoint& source, const GuardPolicy& policy,
-                 std::string_view secret);
+Decision inspect(std::string_view datagram, const Endpoint& source, const GuardPolicy& policy, std::string_view secret);
 
 // True when the policy hears source.
 bool heard(const GuardPolicy& policy, const Endpoint& source);

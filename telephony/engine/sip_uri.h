@@ -13,8 +13,8 @@ namespace velkor::tel::engine {
 
 struct PlainSipUri {
     std::string user;
-    std::string host;  // a name, dotted IPv4, or bracketed IPv6
-    int port = 0;      // 0: none given
+    std::string host; // a name, dotted IPv4, or bracketed IPv6
+    int port = 0;     // 0: none given
 };
 
 // A host name (letters, digits, '-' in dot-separated labels), an IPv4

@@ -84,7 +84,7 @@ void Instance::guardSipSocket()
         const ssize_t n = recvfrom(sipFd_, peekBuffer_.data(), peekBuffer_.size(), MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0)
-            return;  // nothing waiting
+            return; // nothing waiting
         Decision d;
         if (from.sin_family == AF_INET && static_cast<size_t>(n) <= kMaxSipDatagram) {
             const Endpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
@@ -93,20 +93,18 @@ void Instance::guardSipSocket()
             d.reason = "too large";
         }
         if (d.verdict == Verdict::Pass && !(d.message && keepAliveAnswered(*d.message)))
-            return;  // the stack reads it in this iteration
+            return; // the stack reads it in this iteration
         if (d.verdict == Verdict::Pass)
             d.reason = "keep-alive answer";
         char byte;
-        [[maybe_unused]] auto r = recv(sipFd_, &byte, 1, MSG_DONTWAIT);  // the rest of the datagram goes too
-        if (d.verdict == Verdict::Answer)
-            [[maybe_unused]] auto s = sendto(sipFd_, d.answer.data(), d.answer.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&from), len);
+        [[maybe_unused]] auto r = recv(sipFd_, &byte, 1, MSG_DONTWAIT); // the rest of the datagram goes too
+        if (d.verdict == Verdict::Answer) [[maybe_unused]]
+            auto s = sendto(sipFd_, d.answer.data(), d.answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         if (settings_.verboseLog) {
             char ip[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
             std::fprintf(stderr, "velkor engine: %s %zd bytes from %s:%d (%s)\n",
-                         d.verdict == Verdict::Answer ? "answered" : "dropped", n, ip, ntohs(from.sin_port),
-                         d.reason);
+                         d.verdict == Verdict::Answer ? "answered" : "dropped", n, ip, ntohs(from.sin_port), d.reason);
         }
     }
 }

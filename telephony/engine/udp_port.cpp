@@ -19,7 +19,7 @@ bool udpPortFree(int port)
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
-    sockaddr_in a {};
+    sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,7 +65,7 @@ int udpSocketsOnPort(int port)
     std::vector<unsigned long> inodes;
     if (!socketsOnPort("/proc/net/udp", port, &inodes))
         return -1;
-    socketsOnPort("/proc/net/udp6", port, &inodes);  // no table: IPv6 is off
+    socketsOnPort("/proc/net/udp6", port, &inodes); // no table: IPv6 is off
     return static_cast<int>(inodes.size());
 }
 

@@ -181,7 +181,8 @@ TEST(Application, AFreshInstallSelectsDevice0InTheAudioSettingsAndApplyStoresThe
     QTemporaryDir dir;
     const QString savedDir = QDir::currentPath();
     QDir::setCurrent(dir.path());
-    const std::filesystem::path defaults = std::filesystem::path(std::getenv("VELKOR_SOURCE_DIR")) / "packaging/defaults";
+    const std::filesystem::path defaults =
+        std::filesystem::path(std::getenv("VELKOR_SOURCE_DIR")) / "packaging/defaults";
     for (const char* f : {"Login.xml", "Audio.xml", "Call.xml"})
         std::filesystem::copy_file(defaults / f, f);
     ASSERT_NE(readFile("Audio.xml").find("playdev=\"*\" recodev=\"*\""), std::string::npos);

@@ -29,8 +29,7 @@ struct Elem {
 
 Elem integer(std::string name, unsigned count, long min, long max, long value)
 {
-    return {std::move(name), SND_CTL_ELEM_TYPE_INTEGER, count, min, max, {},
-            std::vector<long>(count, value)};
+    return {std::move(name), SND_CTL_ELEM_TYPE_INTEGER, count, min, max, {}, std::vector<long>(count, value)};
 }
 Elem boolean(std::string name, unsigned count, long value)
 {
@@ -38,8 +37,8 @@ Elem boolean(std::string name, unsigned count, long value)
 }
 Elem enumerated(std::string name, std::vector<std::string> items, unsigned count, long value)
 {
-    return {std::move(name), SND_CTL_ELEM_TYPE_ENUMERATED, count, 0, 0, std::move(items),
-            std::vector<long>(count, value)};
+    return {std::move(name),  SND_CTL_ELEM_TYPE_ENUMERATED,   count, 0, 0,
+            std::move(items), std::vector<long>(count, value)};
 }
 
 // The layouts: "full" is a classic codec with a capture source selector,
@@ -60,18 +59,13 @@ std::vector<Elem> layout(const std::string& name)
                 boolean("Capture Switch", 2, 1),
                 enumerated("Capture Source", {"Mic", "CD", "Line", "Mix"}, 1, 2)};
     if (name == "nomic")
-        return {integer("Master Playback Volume", 2, 0, 31, 10),
-                integer("PCM Playback Volume", 2, 0, 255, 100),
-                integer("Capture Volume", 2, 0, 63, 20),
-                enumerated("Input Source", {"Line", "CD", "Mix"}, 1, 1)};
+        return {integer("Master Playback Volume", 2, 0, 31, 10), integer("PCM Playback Volume", 2, 0, 255, 100),
+                integer("Capture Volume", 2, 0, 63, 20), enumerated("Input Source", {"Line", "CD", "Mix"}, 1, 1)};
     if (name == "usb")
-        return {integer("PCM Playback Volume", 1, -16384, 0, -8000),
-                boolean("PCM Playback Switch", 1, 1),
-                integer("Mic Capture Volume", 1, 0, 16, 8),
-                boolean("Mic Capture Switch", 1, 1)};
+        return {integer("PCM Playback Volume", 1, -16384, 0, -8000), boolean("PCM Playback Switch", 1, 1),
+                integer("Mic Capture Volume", 1, 0, 16, 8), boolean("Mic Capture Switch", 1, 1)};
     if (name == "stereo_enum")
-        return {integer("Master Playback Volume", 2, 0, 100, 50),
-                integer("Capture Volume", 2, 0, 63, 20),
+        return {integer("Master Playback Volume", 2, 0, 100, 50), integer("Capture Volume", 2, 0, 63, 20),
                 integer("Line Capture Volume", 2, 0, 15, 3),
                 enumerated("Capture Source", {"Line", "Front Mic", "Mic", "Mix"}, 2, 0)};
     return {};

@@ -97,13 +97,14 @@ TEST_F(AudioWindow, CheckBoxesApplyTheirModesAtOnceAndStoreNothing)
     click(Caudio::kNoiseBox);
     click(Caudio::kNoiseBox);
     click(Caudio::kGainBox);
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
-                                    "sipxAudioSetAECMode(1, 0)",
-                                    "sipxAudioSetAECMode(1, 2)",
-                                    "sipxAudioSetNoiseReductionMode(1, 1)",
-                                    "sipxAudioSetNoiseReductionMode(1, 0)",
-                                    "sipxAudioSetAGCMode(1, 0)",
-                                }));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{
+                  "sipxAudioSetAECMode(1, 0)",
+                  "sipxAudioSetAECMode(1, 2)",
+                  "sipxAudioSetNoiseReductionMode(1, 1)",
+                  "sipxAudioSetNoiseReductionMode(1, 0)",
+                  "sipxAudioSetAGCMode(1, 0)",
+              }));
     EXPECT_EQ(session.audio.automaticGain, 1);
     EXPECT_EQ(read("Call.xml"), kCallXml);
 }
@@ -119,14 +120,16 @@ TEST_F(AudioWindow, ApplyStoresBothFilesUpdatesTheMainWindowAndCloses)
     fake.clearCalls();
     click(Caudio::kApply);
     // Stored as UTF-8 (no declaration in the file), escaped.
-    EXPECT_EQ(read("Audio.xml"), "<Audio>\r\n<Dirver playdev=\"耳机 &lt;1&gt;\" recodev=\"麦克风 (USB)\"/>\r\n</Audio>");
-    EXPECT_EQ(read("Call.xml"), "<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                                "<audio a11=\"1\" a22=\"1\" a33=\"0\"/>\r\n</CallLog>");
+    EXPECT_EQ(read("Audio.xml"),
+              "<Audio>\r\n<Dirver playdev=\"耳机 &lt;1&gt;\" recodev=\"麦克风 (USB)\"/>\r\n</Audio>");
+    EXPECT_EQ(read("Call.xml"),
+              "<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<audio a11=\"1\" a22=\"1\" a33=\"0\"/>\r\n</CallLog>");
     EXPECT_EQ(session.audio.outputDevice, lit("耳机 <1>"));
     EXPECT_EQ(session.audio.inputDevice, lit("麦克风 (USB)"));
-    EXPECT_EQ((std::vector<int>{session.audio.echoCancellation, session.audio.noiseReduction,
-                                session.audio.automaticGain}),
-              (std::vector<int>{1, 1, 0}));
+    EXPECT_EQ(
+        (std::vector<int>{session.audio.echoCancellation, session.audio.noiseReduction, session.audio.automaticGain}),
+        (std::vector<int>{1, 1, 0}));
     EXPECT_TRUE(fake.callTexts().empty()) << "the devices take effect with the next call";
     EXPECT_FALSE(w->isVisible());
 }
@@ -155,11 +158,13 @@ TEST_F(AudioWindow, ApplyWithAnEmptyListStoresNothingAndStaysOpen)
 
 TEST_F(AudioWindow, ApplyOnAFileWithTwoDirverKeepsTheSecondAndAddsTheNewOne)
 {
-    write("Audio.xml", "<Audio>\r\n<Dirver playdev=\"A\" recodev=\"a\"/>\r\n<Dirver playdev=\"B\" recodev=\"b\"/>\r\n</Audio>");
+    write("Audio.xml",
+          "<Audio>\r\n<Dirver playdev=\"A\" recodev=\"a\"/>\r\n<Dirver playdev=\"B\" recodev=\"b\"/>\r\n</Audio>");
     open();
     click(Caudio::kApply);
-    EXPECT_EQ(read("Audio.xml"), "<Audio>\r\n<Dirver playdev=\"B\" recodev=\"b\"/>\r\n"
-                                 "<Dirver playdev=\"Speakers\" recodev=\"Mic\"/>\r\n</Audio>");
+    EXPECT_EQ(read("Audio.xml"),
+              "<Audio>\r\n<Dirver playdev=\"B\" recodev=\"b\"/>\r\n"
+              "<Dirver playdev=\"Speakers\" recodev=\"Mic\"/>\r\n</Audio>");
 }
 
 TEST_F(AudioWindow, ApplyWithoutTheFilesStillUpdatesTheMainWindow)
@@ -193,8 +198,7 @@ TEST_F(AudioWindow, CancelAfterAClickKeepsTheModeInTheEngineButNotInTheFile)
 }
 
 // Escape and Enter, on the window or a control, neither close it nor press a button.
-template <class Window>
-bool survivesEscapeAndEnter(Window& w, QWidget* focus)
+template <class Window> bool survivesEscapeAndEnter(Window& w, QWidget* focus)
 {
     bool open = false;
     QTimer::singleShot(0, &w, [&] {
@@ -256,8 +260,7 @@ struct MainWindowButtons : test::MainWindowButtonsTest {
     }
     void click(int id) { QTest::mouseClick(main->control(id), Qt::LeftButton); }
     // Runs `inside` on the window of type T once it runs modally, from a click on `button`.
-    template <class T, class Fn>
-    bool clickAndRun(int button, Fn inside)
+    template <class T, class Fn> bool clickAndRun(int button, Fn inside)
     {
         bool found = false;
         QTimer::singleShot(0, main.get(), [&] {

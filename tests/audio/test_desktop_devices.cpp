@@ -32,7 +32,8 @@ namespace {
 
 // HDMI is the default output: the server made it second.
 const char* kDesktop =
-    "load-module module-null-sink sink_name=builtin sink_properties=device.description=\"Built-in\\ Audio\\ Analog\\ Stereo\"\n"
+    "load-module module-null-sink sink_name=builtin sink_properties=device.description=\"Built-in\\ Audio\\ Analog\\ "
+    "Stereo\"\n"
     "load-module module-null-sink sink_name=hdmi sink_properties=device.description=\"HDMI\\ Audio\"\n"
     "load-module module-null-sink sink_name=usb sink_properties=device.description=\"USB\\ Headset\"\n"
     "load-module module-remap-source master=builtin.monitor source_name=builtin_mic "
@@ -70,7 +71,8 @@ struct DesktopDeviceWindow : ::testing::Test {
             GTEST_SKIP() << "no PulseAudio server could be started here: " << pulse.error();
         QDir::setCurrent(dir.path());
         std::ofstream("Audio.xml", std::ios::binary) << "<Audio>\r\n<Dirver playdev=\"*\" recodev=\"*\"/>\r\n</Audio>";
-        std::ofstream("Call.xml", std::ios::binary) << "<CallLog>\r\n<audio a11=\"1\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>";
+        std::ofstream("Call.xml", std::ios::binary)
+            << "<CallLog>\r\n<audio a11=\"1\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>";
         tel::EngineSettings s;
         s.systemMediaPorts = true;
         tel::setEngineSettings(s);
@@ -120,7 +122,8 @@ TEST_F(DesktopDeviceWindow, ShowsTheDesktopsDevicesAndStoresNamesThatSelectThemA
         << read("Audio.xml");
 
     // Each opening reads the devices afresh: one plugged in, one unplugged.
-    const int bt = pulse.loadModule("module-null-sink", "sink_name=bt sink_properties=device.description=\"BT\\ Speaker\"");
+    const int bt =
+        pulse.loadModule("module-null-sink", "sink_name=bt sink_properties=device.description=\"BT\\ Speaker\"");
     ASSERT_GE(bt, 0);
     {
         Caudio w(session);

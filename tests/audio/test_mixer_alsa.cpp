@@ -28,16 +28,30 @@ TEST(AlsaValues, ScaleBetweenTheElementRangeAndTheMixerRange)
         std::uint32_t value;
     };
     const Case toMixer[] = {
-        {0, 0, 31, 0},          {31, 0, 31, 65535},      {22, 0, 31, 46509},   {-16384, -16384, 0, 0},
-        {0, -16384, 0, 65535},  {40, 0, 31, 65535},      {-5, 0, 31, 0},       {7, 7, 7, 0},
-        {1, 0, 1, 65535},       {65535, 0, 65535, 65535}, {0, LONG_MIN, LONG_MAX, 32768},
+        {0, 0, 31, 0},
+        {31, 0, 31, 65535},
+        {22, 0, 31, 46509},
+        {-16384, -16384, 0, 0},
+        {0, -16384, 0, 65535},
+        {40, 0, 31, 65535},
+        {-5, 0, 31, 0},
+        {7, 7, 7, 0},
+        {1, 0, 1, 65535},
+        {65535, 0, 65535, 65535},
+        {0, LONG_MIN, LONG_MAX, 32768},
     };
     for (const auto& c : toMixer)
         EXPECT_EQ(alsaToMixerValue(c.raw, c.min, c.max), c.value) << c.raw << " in " << c.min << ".." << c.max;
 
     const Case toAlsa[] = {
-        {0, 0, 31, 0},       {31, 0, 31, 65535}, {22, 0, 31, 45535},       {216, 0, 255, 55535},
-        {-2500, -16384, 0, 55535}, {31, 0, 31, 70000}, {7, 7, 7, 100}, {LONG_MAX, LONG_MIN, LONG_MAX, 65535},
+        {0, 0, 31, 0},
+        {31, 0, 31, 65535},
+        {22, 0, 31, 45535},
+        {216, 0, 255, 55535},
+        {-2500, -16384, 0, 55535},
+        {31, 0, 31, 70000},
+        {7, 7, 7, 100},
+        {LONG_MAX, LONG_MIN, LONG_MAX, 65535},
     };
     for (const auto& c : toAlsa)
         EXPECT_EQ(mixerToAlsaValue(c.value, c.min, c.max), c.raw) << c.value << " in " << c.min << ".." << c.max;
@@ -84,8 +98,8 @@ void runWindowOperations(bool expectOpen)
     EXPECT_FALSE(mixer.SetMasterVolume(45535));
     std::uint32_t v = 0;
     EXPECT_FALSE(mixer.GetMasterVolume(v));
-    EXPECT_FALSE(mixer.SetSourceLineVolume(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT,
-                                           55535));
+    EXPECT_FALSE(
+        mixer.SetSourceLineVolume(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, 55535));
     mixer.SpeakerSliderMoved(0);
     std::uint32_t minimum = 5, maximum = 5;
     EXPECT_EQ(CAudioCtrl().SelectRecordingSource(1, &minimum, &maximum), 100);
@@ -104,7 +118,7 @@ TEST(AlsaWithoutCard, EveryOperationIsQuiet)
     struct Case {
         const char* what;
         std::shared_ptr<MixerApi> api;
-        bool opens;  // OpenMainMixer succeeds when there is no device at all
+        bool opens; // OpenMainMixer succeeds when there is no device at all
     };
     const Case cases[] = {
         {"a device name that does not exist", makeAlsaMixer({"velkor_no_such_card"}), false},
@@ -219,7 +233,7 @@ TEST_F(FakeCards, DescribesACardInMixerTerms)
     ASSERT_EQ(api->mixerOpen(h, 0), MMSYSERR_NOERROR);
 
     struct Line {
-        std::uint32_t destination, source;  // source ~0u: the destination itself
+        std::uint32_t destination, source; // source ~0u: the destination itself
         std::uint32_t type;
         const char* name;
         std::vector<std::uint32_t> controls;
@@ -243,8 +257,8 @@ TEST_F(FakeCards, DescribesACardInMixerTerms)
         MixerLine info;
         info.destination = l.destination;
         info.source = l.source;
-        ASSERT_EQ(api->mixerGetLineInfo(h, info, l.source == ~0u ? MIXER_GETLINEINFOF_DESTINATION
-                                                                 : MIXER_GETLINEINFOF_SOURCE),
+        ASSERT_EQ(api->mixerGetLineInfo(h, info,
+                                        l.source == ~0u ? MIXER_GETLINEINFOF_DESTINATION : MIXER_GETLINEINFOF_SOURCE),
                   MMSYSERR_NOERROR);
         EXPECT_EQ(info.componentType, l.type);
         EXPECT_EQ(info.name, l.name);
@@ -307,11 +321,11 @@ TEST_F(FakeCards, WindowStartUpAndSpeakerSliderReachTheCard)
     MainWindowMixer mixer;
     mixer.StartUp();
     EXPECT_EQ(mixer.masterLineName(), "Master");
-    EXPECT_EQ(raw("velkor_full", "Master Playback Volume"), (Raw{22, 22}));  // 45535 of 0-31
-    EXPECT_EQ(raw("velkor_full", "PCM Playback Volume"), (Raw{216, 216}));   // 55535 of 0-255
+    EXPECT_EQ(raw("velkor_full", "Master Playback Volume"), (Raw{22, 22})); // 45535 of 0-31
+    EXPECT_EQ(raw("velkor_full", "PCM Playback Volume"), (Raw{216, 216}));  // 55535 of 0-255
     std::uint32_t v = 0;
     EXPECT_TRUE(mixer.GetMasterVolume(v));
-    EXPECT_EQ(v, 46509u);  // 22 of 0-31
+    EXPECT_EQ(v, 46509u); // 22 of 0-31
     mixer.SpeakerSliderMoved(0);
     EXPECT_EQ(raw("velkor_full", "Master Playback Volume"), (Raw{31, 31}));
     EXPECT_EQ(raw("velkor_full", "PCM Playback Volume"), (Raw{255, 255}));
@@ -344,7 +358,7 @@ TEST_F(FakeCards, CardWithoutMasterVolume)
     MainWindowMixer mixer;
     mixer.StartUp();
     EXPECT_FALSE(mixer.FindMasterVolume());
-    EXPECT_EQ(raw("velkor_usb", "PCM Playback Volume"), Raw{-2500});  // 55535 of -16384-0
+    EXPECT_EQ(raw("velkor_usb", "PCM Playback Volume"), Raw{-2500}); // 55535 of -16384-0
     mixer.SpeakerSliderMoved(0);
     EXPECT_EQ(raw("velkor_usb", "PCM Playback Volume"), Raw{0});
     mixer.SpeakerSliderMoved(65535);
@@ -378,7 +392,7 @@ TEST_F(FakeCards, SourceLineVolume)
 {
     setMixerApi(makeAlsaMixer({"velkor_stereo_enum"}));
     {
-        CVolumeCtrl line(3, 0);  // "Line", with "Line Capture Volume" 0-15
+        CVolumeCtrl line(3, 0); // "Line", with "Line Capture Volume" 0-15
         ASSERT_TRUE(line.HasVolumeControl());
         EXPECT_EQ(line.GetVolume(), alsaToMixerValue(3, 0, 15));
         line.SetVolume(65535);
@@ -386,7 +400,7 @@ TEST_F(FakeCards, SourceLineVolume)
     }
     EXPECT_EQ(raw("velkor_stereo_enum", "Line Capture Volume"), (Raw{15, 15}));
     {
-        CVolumeCtrl mic(1, 0);  // "Mic", no element of its own
+        CVolumeCtrl mic(1, 0); // "Mic", no element of its own
         ASSERT_TRUE(mic.HasVolumeControl());
         mic.SetVolume(0);
     }

@@ -20,15 +20,17 @@ protected:
         waveOut = m.addSource(speakers, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, 2, "PCM");
         mic = m.addSource(speakers, MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, 1, "Mic");
         recording = m.addDestination(dev, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, 2, "Capture");
-        m.addControl(speakers, {.type = MIXERCONTROL_CONTROLTYPE_VOLUME, .flags = MIXERCONTROL_CONTROLF_UNIFORM,
-                                .name = "Master Volume"});
+        m.addControl(
+            speakers,
+            {.type = MIXERCONTROL_CONTROLTYPE_VOLUME, .flags = MIXERCONTROL_CONTROLF_UNIFORM, .name = "Master Volume"});
         m.addControl(waveOut, {.values = {100, 300}});
         m.addControl(mic, {.type = MIXERCONTROL_CONTROLTYPE_MUTE, .maximum = 1});
-        m.addControl(recording, {.type = MIXERCONTROL_CONTROLTYPE_MUX,
-                                 .flags = MIXERCONTROL_CONTROLF_MULTIPLE,
-                                 .maximum = 1,
-                                 .items = {"Mic", "CD", "Line"},
-                                 .values = {1, 0, 0, 0, 0, 1}});
+        m.addControl(recording,
+                     {.type = MIXERCONTROL_CONTROLTYPE_MUX,
+                      .flags = MIXERCONTROL_CONTROLF_MULTIPLE,
+                      .maximum = 1,
+                      .items = {"Mic", "CD", "Line"},
+                      .values = {1, 0, 0, 0, 0, 1}});
         ASSERT_EQ(m.mixerOpen(h, dev), MMSYSERR_NOERROR);
     }
     std::uint32_t id(MemoryMixer::LineRef line, std::uint32_t type) { return m.controlId(line, type); }
@@ -45,7 +47,7 @@ TEST_F(ModelTest, FindsLinesByEachKindOfQuery)
         std::uint32_t flags;
         MixerLine query;
         MMRESULT result;
-        std::string name;  // of the line found
+        std::string name; // of the line found
     };
     MixerLine byType, byTypeSrc, byIndex, bySource, byId, noSource, noType;
     byType.componentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
@@ -110,7 +112,7 @@ TEST_F(ModelTest, FindsControlsAndChecksTheirCount)
 
     MixerLineControls all;
     all.lineId = recording.lineId;
-    all.count = 2;  // the line has one
+    all.count = 2; // the line has one
     EXPECT_EQ(m.mixerGetLineControls(h, all, MIXER_GETLINECONTROLSF_ALL), MMSYSERR_INVALPARAM);
     all.count = 1;
     ASSERT_EQ(m.mixerGetLineControls(h, all, MIXER_GETLINECONTROLSF_ALL), MMSYSERR_NOERROR);
@@ -157,7 +159,7 @@ TEST_F(ModelTest, ListItemsAndTheirNames)
     d.channels = 2;
     d.multipleItems = 3;
     ASSERT_EQ(m.mixerGetControlDetails(h, d, MIXER_GETCONTROLDETAILSF_VALUE), MMSYSERR_NOERROR);
-    EXPECT_EQ(d.values, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 1}));  // channel-major
+    EXPECT_EQ(d.values, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 1})); // channel-major
     d.channels = 1;
     ASSERT_EQ(m.mixerGetControlDetails(h, d, MIXER_GETCONTROLDETAILSF_VALUE), MMSYSERR_NOERROR);
     EXPECT_EQ(d.values, (std::vector<std::uint32_t>{1, 0, 1}));
@@ -181,7 +183,7 @@ TEST_F(ModelTest, BadRequestsAreRefusedAndChangeNothing)
         std::uint32_t control, channels, items;
         std::vector<std::uint32_t> values;
         MMRESULT result;
-        bool readToo = true;  // the values' count matters to a write only
+        bool readToo = true; // the values' count matters to a write only
     };
     const Case cases[] = {
         {"closed handle", h + 100, wave, 1, 0, {1}, MMSYSERR_INVALHANDLE},

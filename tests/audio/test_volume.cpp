@@ -45,16 +45,20 @@ public:
         mem->addSource(speakers, kWaveOut, 2, "Wave");
         const auto rec = mem->addDestination(dev, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, r.channels, "Recording");
         mem->addControl(rec, {.type = MIXERCONTROL_CONTROLTYPE_VOLUME, .flags = MIXERCONTROL_CONTROLF_UNIFORM});
-        mem->addControl(rec, {.type = MIXERCONTROL_CONTROLTYPE_MUTE, .flags = MIXERCONTROL_CONTROLF_UNIFORM,
-                              .maximum = 1});
+        mem->addControl(rec,
+                        {.type = MIXERCONTROL_CONTROLTYPE_MUTE, .flags = MIXERCONTROL_CONTROLF_UNIFORM, .maximum = 1});
         if (!r.sources.empty()) {
             const std::uint32_t stored = (r.selectorFlags & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : r.channels;
             const std::size_t n = r.sources.size();
             Values start(stored * n, 0);
             for (std::uint32_t ch = 0; ch < stored; ++ch)
                 start[ch * n] = 1;
-            mem->addControl(rec, {.type = r.selectorType, .flags = r.selectorFlags, .maximum = 1,
-                                  .items = std::vector<std::string>(n, "item"), .values = start});
+            mem->addControl(rec,
+                            {.type = r.selectorType,
+                             .flags = r.selectorFlags,
+                             .maximum = 1,
+                             .items = std::vector<std::string>(n, "item"),
+                             .values = start});
         }
         for (std::uint32_t type : r.sources) {
             const auto src = mem->addSource(rec, type, r.channels);
@@ -97,10 +101,11 @@ TEST_F(MixerTest, SelectMicrophoneSwitchesOnTheMicrophoneItemOnly)
         {"microphone last of three", {{kLine, kCd, kMic}}, 1, {1, 0, 0}},
         {"the first of two microphones", {{kLine, kMic, kMic}}, 1, {0, 1, 0}},
         {"a value per channel", {.sources = {kCd, kMic}, .selectorFlags = perChannel}, 2, {1, 0, 1, 0}},
-        {"a mono recording line", {.sources = {kCd, kMic}, .channels = 1, .selectorFlags = perChannel}, 1,
-         {1, 0}},
-        {"a multiple-select list", {.sources = {kMic, kLine}, .selectorType = MIXERCONTROL_CONTROLTYPE_MIXER,
-                                    .selectorFlags = uniform}, 1, {0, 1}},
+        {"a mono recording line", {.sources = {kCd, kMic}, .channels = 1, .selectorFlags = perChannel}, 1, {1, 0}},
+        {"a multiple-select list",
+         {.sources = {kMic, kLine}, .selectorType = MIXERCONTROL_CONTROLTYPE_MIXER, .selectorFlags = uniform},
+         1,
+         {0, 1}},
         {"no microphone: every item off", {{kLine, kCd, kMix}}, 1, {0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -143,7 +148,10 @@ TEST_F(MixerTest, FailedSetUpLeavesAQuietControl)
          },
          false, false, false},
         {"mixer that does not open",
-         [](MixerTest& t) { t.mem->setOpenFails(t.addRecording({{kLine, kMic}}), true); }, false, false, false},
+         [](MixerTest& t) {
+             t.mem->setOpenFails(t.addRecording({{kLine, kMic}}), true);
+         },
+         false, false, false},
         {"no recording line",
          [](MixerTest& t) {
              const unsigned d = t.mem->addDevice();
@@ -151,10 +159,12 @@ TEST_F(MixerTest, FailedSetUpLeavesAQuietControl)
              t.mem->addWaveIn(d);
          },
          true, false, false},
-        {"a recording line with one source line", [](MixerTest& t) { t.addRecording({{kMic}}); }, true, false,
-         false},
+        {"a recording line with one source line", [](MixerTest& t) { t.addRecording({{kMic}}); }, true, false, false},
         {"source line 1 without a volume control",
-         [](MixerTest& t) { t.addRecording({.sources = {kLine, kMic}, .volumes = false}); }, true, true, false},
+         [](MixerTest& t) {
+             t.addRecording({.sources = {kLine, kMic}, .volumes = false});
+         },
+         true, true, false},
         {"source line 1's volume control disabled",
          [](MixerTest& t) {
              const unsigned d = t.addRecording({.sources = {kLine, kCd}, .volumes = false});
@@ -192,16 +202,15 @@ TEST_F(MixerTest, SetVolumeWritesEveryChannelWithinTheBoundsOnly)
         bool written;
     };
     const Case cases[] = {
-        {0, 65535, 65535, true},  {0, 65535, 65536, false}, {0, 65535, 0, true},
-        {100, 1000, 1000, true},  {100, 1000, 1001, false}, {100, 1000, 100, true},
-        {100, 1000, 99, false},   {100, 1000, 555, true},   {0, 65535, kVolumeNone, false},
+        {0, 65535, 65535, true}, {0, 65535, 65536, false}, {0, 65535, 0, true},
+        {100, 1000, 1000, true}, {100, 1000, 1001, false}, {100, 1000, 100, true},
+        {100, 1000, 99, false},  {100, 1000, 555, true},   {0, 65535, kVolumeNone, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.minimum << "-" << c.maximum << " value " << c.value);
         mem = std::make_shared<MemoryMixer>();
         setMixerApi(mem);
-        const unsigned dev = addRecording({.sources = {kLine, kCd, kMic}, .minimum = c.minimum,
-                                           .maximum = c.maximum});
+        const unsigned dev = addRecording({.sources = {kLine, kCd, kMic}, .minimum = c.minimum, .maximum = c.maximum});
         const std::uint32_t vol = sourceVolume(dev, 1);
         mem->setValues(dev, vol, {c.minimum, c.minimum});
         CVolumeCtrl v(1, 0);
@@ -331,8 +340,8 @@ TEST_F(MainMixerTest, SpeakerSliderDrivesBothVolumes)
         int position;
         std::uint32_t volume;
     };
-    for (const Case c : {Case{0, 65535}, Case{65535, 0}, Case{20000, 45535}, Case{1, 65534}, Case{-5, 65535},
-                         Case{70000, 0}}) {
+    for (const Case c :
+         {Case{0, 65535}, Case{65535, 0}, Case{20000, 45535}, Case{1, 65534}, Case{-5, 65535}, Case{70000, 0}}) {
         SCOPED_TRACE(c.position);
         mixer.SpeakerSliderMoved(c.position);
         EXPECT_EQ(mem->values(dev, master), (Values{c.volume, c.volume}));

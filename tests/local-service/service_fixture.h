@@ -116,8 +116,8 @@ enum class CallerSound { NullCard, Desktop };
 
 struct CallerOptions {
     IncomingCalls incoming = IncomingCalls::Refused;
-    int sipPort = 0;  // 0: a free one (the client's own 14500 stays free for other tests)
-    int rtpPort = 0;  // 0: a free one
+    int sipPort = 0; // 0: a free one (the client's own 14500 stays free for other tests)
+    int rtpPort = 0; // 0: a free one
     // The session's OPTIONS keep-alive to the SIP server every so many
     // seconds; 0: none.
     int keepAliveSeconds = 0;
@@ -187,12 +187,14 @@ public:
     // Waits for a line event, among those after the first `from` ones.
     bool waitLine(int32_t code, std::chrono::milliseconds timeout = std::chrono::seconds(10), size_t from = 0)
     {
-        return waitFor([&] {
-            for (size_t i = from; i < lineCodes_.size(); ++i)
-                if (lineCodes_[i] == code)
-                    return true;
-            return false;
-        }, timeout);
+        return waitFor(
+            [&] {
+                for (size_t i = from; i < lineCodes_.size(); ++i)
+                    if (lineCodes_[i] == code)
+                        return true;
+                return false;
+            },
+            timeout);
     }
     size_t lineEventCount()
     {
@@ -202,12 +204,14 @@ public:
     // Waits for a call from elsewhere (category 0, code 1000).
     bool waitIncoming(std::chrono::milliseconds timeout)
     {
-        return waitFor([&] {
-            for (const auto& e : calls_)
-                if (e.code == SIPX_CALLSTATE_INCOMING)
-                    return true;
-            return false;
-        }, timeout);
+        return waitFor(
+            [&] {
+                for (const auto& e : calls_)
+                    if (e.code == SIPX_CALLSTATE_INCOMING)
+                        return true;
+                return false;
+            },
+            timeout);
     }
     // The call's event codes so far.
     std::vector<int32_t> codes(SIPX_CALL c)

@@ -18,8 +18,8 @@ TEST(LocalAccounts, MoneyTextsRoundTripAndOddTextsAreRefused)
         std::optional<Fen> fen;
         const char* back;
     } cases[] = {
-        {"25.60", 2560, "25.60"}, {"0.11", 11, "0.11"}, {"3", 300, "3.00"},   {"-0.05", -5, "-0.05"},
-        {"+1.5", 150, "1.50"},    {"0.1", 10, "0.10"},  {"", {}, nullptr},    {"1.234", {}, nullptr},
+        {"25.60", 2560, "25.60"}, {"0.11", 11, "0.11"}, {"3", 300, "3.00"},    {"-0.05", -5, "-0.05"},
+        {"+1.5", 150, "1.50"},    {"0.1", 10, "0.10"},  {"", {}, nullptr},     {"1.234", {}, nullptr},
         {"1.", {}, nullptr},      {".5", {}, nullptr},  {"1,00", {}, nullptr}, {"1e3", {}, nullptr},
         {"-", {}, nullptr},
     };
@@ -34,8 +34,8 @@ TEST(LocalAccounts, MoneyTextsRoundTripAndOddTextsAreRefused)
 TEST(LocalAccounts, TheRepositoryFileHasEveryDemoCase)
 {
     std::string error;
-    const auto accounts = loadAccounts(std::string(std::getenv("VELKOR_SOURCE_DIR")) +
-                                           "/tools/local-service/accounts.txt", &error);
+    const auto accounts =
+        loadAccounts(std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tools/local-service/accounts.txt", &error);
     ASSERT_TRUE(accounts) << error;
     bool good = false, locked = false, poor = false, otherVersion = false, chinese = false;
     for (const auto& a : *accounts) {
@@ -46,7 +46,8 @@ TEST(LocalAccounts, TheRepositoryFileHasEveryDemoCase)
         chinese = chinese || !velkor::gbk::isAscii(a.id);
     }
     EXPECT_TRUE(good && locked && poor && otherVersion && chinese);
-    const auto demo = std::find_if(accounts->begin(), accounts->end(), [](const Account& a) { return a.id == "demo1001"; });
+    const auto demo =
+        std::find_if(accounts->begin(), accounts->end(), [](const Account& a) { return a.id == "demo1001"; });
     ASSERT_NE(demo, accounts->end());
     EXPECT_EQ(demo->password, "1234");
     EXPECT_EQ(demo->sipUser, "7001");
@@ -63,7 +64,8 @@ TEST(LocalAccounts, BadLinesAreNamed)
         {"# x\n\na 1 7001 1.00 0.10 frozen 2.54 666\n", "line 3: state is \"ok\" or \"locked\""},
         {"a 1 7001 lots 0.10 ok 2.54 666\n", "line 1: balance and tariff are amounts such as 25.60"},
         {"a 1 70@1 1.00 0.10 ok 2.54 666\n", "line 1: the SIP user and display number must not hold any of !@#$%^"},
-        {"a 1 7001 1.00 0.10 ok 2.54 666\nb 1 7001 1.00 0.10 ok 2.54 667\n", "line 2: account and SIP user must be unique"},
+        {"a 1 7001 1.00 0.10 ok 2.54 666\nb 1 7001 1.00 0.10 ok 2.54 667\n",
+         "line 2: account and SIP user must be unique"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -80,7 +82,7 @@ TEST(LocalAccounts, BadLinesAreNamed)
 TEST(LocalAccounts, CallsAreChargedPerStartedMinute)
 {
     AccountStore store(*parseAccounts("a 1 7001 1.00 0.10 ok 2.54 666\n"));
-    EXPECT_EQ(store.charge("7001", "0123", 0), 100);     // answered and ended in the same instant
+    EXPECT_EQ(store.charge("7001", "0123", 0), 100); // answered and ended in the same instant
     EXPECT_EQ(store.charge("7001", "0123", 1), 90);
     EXPECT_EQ(store.charge("7001", "0123", 60), 80);
     EXPECT_EQ(store.charge("7001", "0123", 61), 60);
@@ -88,7 +90,7 @@ TEST(LocalAccounts, CallsAreChargedPerStartedMinute)
     EXPECT_EQ(store.byId("a")->balance, 60);
     const auto calls = store.calls();
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].seconds, 61);  // newest first
+    EXPECT_EQ(calls[0].seconds, 61); // newest first
     EXPECT_EQ(calls[0].charge, 20);
     // A long call may take the balance below zero: the talk time is what it is.
     EXPECT_EQ(store.charge("7001", "0123", 3600), -540);
@@ -109,9 +111,9 @@ std::string wav(int rate, int channels, const std::vector<int16_t>& samples, boo
     s += "WAVEfmt ";
     le(s, 16, 4), le(s, 1, 2), le(s, static_cast<uint32_t>(channels), 2), le(s, static_cast<uint32_t>(rate), 4);
     le(s, static_cast<uint32_t>(rate * channels * 2), 4), le(s, static_cast<uint32_t>(channels * 2), 2), le(s, 16, 2);
-    s += "LIST";  // a chunk to skip
+    s += "LIST"; // a chunk to skip
     le(s, 3, 4);
-    s += std::string("abc\0", 4);  // odd size, padded
+    s += std::string("abc\0", 4); // odd size, padded
     s += "data";
     le(s, dataSizeZero ? 0 : 2 * static_cast<uint32_t>(samples.size()), 4);
     for (int16_t v : samples)

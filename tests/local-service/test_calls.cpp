@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,7 +43,7 @@ TEST_F(LocalServiceTest, LinesRegisterWithTheAccountPasswordOnly)
         good.registerLine();
         EXPECT_TRUE(good.waitLine(SIPX_LINESTATE_REGISTERED));
     }
-    Caller wrong(service, "7002", "abc123");  // the password is Abc123
+    Caller wrong(service, "7002", "abc123"); // the password is Abc123
     wrong.registerLine();
     EXPECT_TRUE(wrong.waitLine(SIPX_LINESTATE_REGISTER_FAILED));
     EXPECT_EQ(wrong.lineCause(), 403);
@@ -106,8 +106,8 @@ TEST_F(LocalServiceTest, FarEndHangsUpTheHangUpNumber)
     EXPECT_TRUE(service.waitFarEndLine("call 1 hangup", 1s));
     // 0.20 per started minute for this account.
     EXPECT_TRUE(service.waitFarEndLine("call 1 charged 8.68", 5s));
-    EXPECT_EQ(caller.codes(call), (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED,
-                                                        SIPX_CALLSTATE_DISCONNECTED}));
+    EXPECT_EQ(caller.codes(call),
+              (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED, SIPX_CALLSTATE_DISCONNECTED}));
 }
 
 TEST_F(LocalServiceTest, BusyAndSilentNumbersCostNothing)
@@ -127,7 +127,7 @@ TEST_F(LocalServiceTest, BusyAndSilentNumbersCostNothing)
     ASSERT_TRUE(caller.waitCall(silent, SIPX_CALLSTATE_ALERTING));
     EXPECT_FALSE(caller.waitCall(silent, SIPX_CALLSTATE_CONNECTED, 2s));
     SIPX_CALL h = silent;
-    sipxCallDestroy(&h);  // a CANCEL
+    sipxCallDestroy(&h); // a CANCEL
     EXPECT_TRUE(caller.waitCall(silent, SIPX_CALLSTATE_DISCONNECTED));
     EXPECT_TRUE(service.waitFarEndLine("call 2 ended 0", 5s));
 
@@ -156,7 +156,7 @@ TEST_F(LocalServiceTest, StoppingMidCallStillChargesTheTalkTime)
 TEST_F(LocalServiceTest, CallsNeedTheAccountsCredentials)
 {
     Caller stranger(service, "7001", "wrong");
-    const SIPX_CALL call = stranger.call("0123456");  // without registering: the INVITE is challenged
+    const SIPX_CALL call = stranger.call("0123456"); // without registering: the INVITE is challenged
     ASSERT_TRUE(stranger.waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
     EXPECT_EQ(stranger.cause(call, SIPX_CALLSTATE_DISCONNECTED), 403);
     EXPECT_TRUE(service.farEndEvents().empty());
@@ -216,9 +216,9 @@ TEST(LocalServiceStart, TakenPortsAreNamedWithTheirPartsAndNothingStarts)
     LocalService service(options);
     std::string error;
     EXPECT_FALSE(service.start(&error));
-    EXPECT_EQ(error.rfind("taken by another program: TCP port " + std::to_string(webPort) + " (the web server), UDP port " +
-                              std::to_string(sipPort) + " (the SIP server), UDP port " + std::to_string(farPort) +
-                              " (the far end).",
+    EXPECT_EQ(error.rfind("taken by another program: TCP port " + std::to_string(webPort) +
+                              " (the web server), UDP port " + std::to_string(sipPort) +
+                              " (the SIP server), UDP port " + std::to_string(farPort) + " (the far end).",
                           0),
               0u)
         << error;
@@ -239,7 +239,7 @@ int runSipp(std::vector<std::string> args, std::chrono::milliseconds timeout)
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;  // its screens are of no use here
+    posix_spawn_file_actions_t quiet; // its screens are of no use here
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
@@ -265,11 +265,33 @@ TEST_F(LocalServiceTest, OneCallerReachesTheFarEndSeveralTimesAtOnce)
 {
     // As the legs of a three-party call: calls of one account, each placed
     // while the one before still rings.
-    const std::string scenario = std::string(std::getenv("VELKOR_SOURCE_DIR")) +
-                                 "/tests/local-service/sipp/uac_invite_auth.xml";
-    EXPECT_EQ(runSipp({service.sipServer(), "-sf", scenario, "-s", "0101", "-set", "caller", "7001", "-au", "7001",
-                       "-ap", "1234", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-mp",
-                       std::to_string(freeRtpPort()), "-m", "3", "-r", "20", "-nostdin", "-timeout", "10s",
+    const std::string scenario =
+        std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/local-service/sipp/uac_invite_auth.xml";
+    EXPECT_EQ(runSipp({service.sipServer(),
+                       "-sf",
+                       scenario,
+                       "-s",
+                       "0101",
+                       "-set",
+                       "caller",
+                       "7001",
+                       "-au",
+                       "7001",
+                       "-ap",
+                       "1234",
+                       "-i",
+                       "127.0.0.1",
+                       "-p",
+                       std::to_string(freeUdpPort()),
+                       "-mp",
+                       std::to_string(freeRtpPort()),
+                       "-m",
+                       "3",
+                       "-r",
+                       "20",
+                       "-nostdin",
+                       "-timeout",
+                       "10s",
                        "-timeout_error"},
                       15s),
               0);
@@ -298,12 +320,35 @@ TEST(LocalServiceExpiry, ClientsRefreshWithinTheExpiryAndAreCalledWhereTheyRegis
 
     // Another account (SIPp, so that one engine runs per process) calls the
     // SIP user: it is called at its line, not at the far end.
-    const std::string scenario = std::string(std::getenv("VELKOR_SOURCE_DIR")) +
-                                 "/tests/local-service/sipp/uac_invite_auth.xml";
-    EXPECT_EQ(runSipp({service.sipServer(), "-sf", scenario, "-s", "7001", "-set", "caller", "7002", "-au", "7002",
-                       "-ap", "Abc123", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-mp",
-                       std::to_string(freeRtpPort()), "-m", "1", "-nostdin", "-timeout", "10s", "-timeout_error",
-                       "-trace_err", "-error_file", service.tempDir() + "/sipp-errors.log"},
+    const std::string scenario =
+        std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/local-service/sipp/uac_invite_auth.xml";
+    EXPECT_EQ(runSipp({service.sipServer(),
+                       "-sf",
+                       scenario,
+                       "-s",
+                       "7001",
+                       "-set",
+                       "caller",
+                       "7002",
+                       "-au",
+                       "7002",
+                       "-ap",
+                       "Abc123",
+                       "-i",
+                       "127.0.0.1",
+                       "-p",
+                       std::to_string(freeUdpPort()),
+                       "-mp",
+                       std::to_string(freeRtpPort()),
+                       "-m",
+                       "1",
+                       "-nostdin",
+                       "-timeout",
+                       "10s",
+                       "-timeout_error",
+                       "-trace_err",
+                       "-error_file",
+                       service.tempDir() + "/sipp-errors.log"},
                       15s),
               0)
         << service.log("sipp-errors");

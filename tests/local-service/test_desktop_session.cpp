@@ -156,8 +156,7 @@ protected:
             out.push_back(id);
         return out;
     }
-    template <class Cond>
-    bool waitFor(Cond cond, std::chrono::seconds bound)
+    template <class Cond> bool waitFor(Cond cond, std::chrono::seconds bound)
     {
         for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
             if (cond())
@@ -171,9 +170,10 @@ protected:
     void startProgram(const fs::path& folder)
     {
         // On the test's display, whatever platform the test itself runs on (offscreen).
-        program_ = start({VELKOR_PROGRAM},
-                         {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + (scratch_ / "runtime").string()},
-                         folder, scratch_ / "stdout", scratch_ / "stderr");
+        program_ =
+            start({VELKOR_PROGRAM},
+                  {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + (scratch_ / "runtime").string()},
+                  folder, scratch_ / "stdout", scratch_ / "stderr");
     }
     std::string programErrors() { return readFile(scratch_ / "stderr"); }
 

@@ -57,23 +57,26 @@ TEST(InstalledDefaults, TheClientsCyclesLeaveTheDocumentedFiles)
 
     EXPECT_TRUE(readLoginEntries(login).empty());
     ASSERT_TRUE(rememberLogin("80012345", "secret", true, true, {}, login));
-    EXPECT_EQ(read(login), "<UserInfo>\r\n<User UserID=\"80012345\" UserPwd=\"secret\" Type=\"2\" Wangluo=\"\"/>\r\n"
-                           "</UserInfo>");
+    EXPECT_EQ(read(login),
+              "<UserInfo>\r\n<User UserID=\"80012345\" UserPwd=\"secret\" Type=\"2\" Wangluo=\"\"/>\r\n"
+              "</UserInfo>");
 
     // "*" stands for the first devices until the audio window stores names.
     EXPECT_EQ(readStoredAudioDevices(audio), (AudioDevices{"*", "*"}));
     EXPECT_EQ(readAudioDevices([] { return "Speakers"; }, [] { return "Microphone"; }, audio),
               (AudioDevices{"Speakers", "Microphone"}));
     ASSERT_TRUE(storeAudioDevices("Speakers (Example Audio)", "Microphone (Example Audio)", audio));
-    EXPECT_EQ(read(audio), "<Audio>\r\n<Dirver playdev=\"Speakers (Example Audio)\" "
-                           "recodev=\"Microphone (Example Audio)\"/>\r\n</Audio>");
+    EXPECT_EQ(read(audio),
+              "<Audio>\r\n<Dirver playdev=\"Speakers (Example Audio)\" "
+              "recodev=\"Microphone (Example Audio)\"/>\r\n</Audio>");
 
     EXPECT_EQ(readVoiceFlags(call), VoiceFlags{});
     ASSERT_TRUE(addHistoryEntry("0123456", "80012345", call));
     ASSERT_TRUE(addHistoryEntry("02100000002", "80012345", call));
-    EXPECT_EQ(read(call), "<CallLog>\r\n<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                          "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                          "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>");
+    EXPECT_EQ(read(call),
+              "<CallLog>\r\n<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>");
 }
 
 TEST(InstalledLauncher, SeedsTheWorkingFolderOnceAndRunsTheClientThere)
@@ -83,9 +86,10 @@ TEST(InstalledLauncher, SeedsTheWorkingFolderOnceAndRunsTheClientThere)
     const fs::path prefix = dir.path / "usr";
     fs::create_directories(prefix / "bin");
     fs::copy_file(VELKOR_LAUNCHER, prefix / "bin/velkor");
-    fs::permissions(prefix / "bin/velkor", fs::perms::owner_all);  // as installed (PROGRAMS)
+    fs::permissions(prefix / "bin/velkor", fs::perms::owner_all); // as installed (PROGRAMS)
     for (const char* f : {"Login.xml", "Audio.xml", "Call.xml"})
-        write(prefix / "share/velkor/defaults" / f, read(kDefaults / f), fs::perms::owner_read | fs::perms::others_read);
+        write(prefix / "share/velkor/defaults" / f, read(kDefaults / f),
+              fs::perms::owner_read | fs::perms::others_read);
     write(prefix / "lib/velkor/velkor", "#!/bin/sh\necho \"$(pwd) $*\" >> \"$XDG_DATA_HOME/started\"\n",
           fs::perms::owner_all);
     // Started through a link, as from a PATH folder elsewhere.
@@ -101,7 +105,7 @@ TEST(InstalledLauncher, SeedsTheWorkingFolderOnceAndRunsTheClientThere)
         EXPECT_EQ(read(work / f), read(kDefaults / f)) << f;
         struct stat st {};
         ASSERT_EQ(stat((work / f).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;  // accounts and passwords are the user's own
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f; // accounts and passwords are the user's own
     }
 
     // Later starts keep what the client wrote.
@@ -114,7 +118,7 @@ TEST(InstalledLauncher, SeedsTheWorkingFolderOnceAndRunsTheClientThere)
     // A working folder that cannot be made: the launcher fails, the client is not run.
     write(dir.path / "blocked", "");
     const std::string blocked = "XDG_DATA_HOME='" + (dir.path / "blocked").string() + "' '" +
-                                (prefix / "bin/velkor").string() + "' 2>/dev/null";
+        (prefix / "bin/velkor").string() + "' 2>/dev/null";
     EXPECT_NE(std::system(blocked.c_str()), 0);
     EXPECT_EQ(read(data / "started"), work.string() + " a b\n" + work.string() + " a b\n");
 }

@@ -31,8 +31,7 @@ namespace {
 
 // Processes events (and with them the hand-overs to the UI thread) until
 // cond holds or the time is up.
-template <class Cond>
-bool waitFor(Cond cond, std::chrono::milliseconds timeout = 20s)
+template <class Cond> bool waitFor(Cond cond, std::chrono::milliseconds timeout = 20s)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
@@ -56,7 +55,10 @@ struct Host : tel::SessionHost {
     std::vector<int> registrations;
     void mainCallProgress(tel::CallProgress p) override { progress.push_back(p); }
     void registrationChanged(int flag) override { registrations.push_back(flag); }
-    bool reported(tel::CallProgress p) const { return std::find(progress.begin(), progress.end(), p) != progress.end(); }
+    bool reported(tel::CallProgress p) const
+    {
+        return std::find(progress.begin(), progress.end(), p) != progress.end();
+    }
 };
 
 } // namespace

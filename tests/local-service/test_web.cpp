@@ -21,8 +21,8 @@ using service::VerifyOutcome;
 namespace {
 
 struct LocalWeb : ::testing::Test {
-    AccountStore store{*loadAccounts(std::string(std::getenv("VELKOR_SOURCE_DIR")) +
-                                     "/tools/local-service/accounts.txt")};
+    AccountStore store{
+        *loadAccounts(std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tools/local-service/accounts.txt")};
     WebService web{store, "127.0.0.1:5070"};
     std::string base;
     http::Options o;
@@ -61,13 +61,13 @@ TEST_F(LocalWeb, EveryDemoAccountGetsItsReply)
         {"demo1001", "1234", VerifyOutcome::Ok},
         {"demo1001", "12345", VerifyOutcome::WrongPassword},
         {"demo1002", "Abc123", VerifyOutcome::Ok},
-        {"demo1002", "abc123", VerifyOutcome::WrongPassword},  // passwords are case-sensitive
-        {"DEMO1001", "1234", VerifyOutcome::WrongPassword},    // so are accounts
+        {"demo1002", "abc123", VerifyOutcome::WrongPassword}, // passwords are case-sensitive
+        {"DEMO1001", "1234", VerifyOutcome::WrongPassword},   // so are accounts
         {"suoding1", "1234", VerifyOutcome::Locked},
-        {"suoding1", "wrong", VerifyOutcome::WrongPassword},   // a lock is told only to the owner
+        {"suoding1", "wrong", VerifyOutcome::WrongPassword}, // a lock is told only to the owner
         {"poor1001", "1234", VerifyOutcome::Ok},
         {"old1001", "1234", VerifyOutcome::Upgrade},
-        {lit("演示账号"), "8888", VerifyOutcome::Ok},           // GBK bytes, percent-encoded
+        {lit("演示账号"), "8888", VerifyOutcome::Ok}, // GBK bytes, percent-encoded
         {"nobody", "1234", VerifyOutcome::WrongPassword},
         {"", "", VerifyOutcome::WrongPassword},
     };
@@ -93,9 +93,7 @@ TEST_F(LocalWeb, EveryDemoAccountGetsItsReply)
 
 TEST_F(LocalWeb, BalanceFollowsTheReportedCalls)
 {
-    auto balance = [&](const std::string& id, const std::string& pw) {
-        return service::queryBalance(base, id, pw, o);
-    };
+    auto balance = [&](const std::string& id, const std::string& pw) { return service::queryBalance(base, id, pw, o); };
     EXPECT_EQ(balance("demo1001", "1234").balance, "25.60");
     EXPECT_EQ(balance("demo1001", "x").outcome, service::BalanceOutcome::Cleared);
     EXPECT_EQ(balance("suoding1", "1234").outcome, service::BalanceOutcome::Cleared);
@@ -106,7 +104,7 @@ TEST_F(LocalWeb, BalanceFollowsTheReportedCalls)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.line, "ok!25.40@");
     EXPECT_EQ(balance("demo1001", "1234").balance, "25.40");
-    EXPECT_EQ(get("/callend?sipuser=7006&number=0123&seconds=5").line, "ok!8.68@");  // tariff 0.20
+    EXPECT_EQ(get("/callend?sipuser=7006&number=0123&seconds=5").line, "ok!8.68@"); // tariff 0.20
 
     struct Bad {
         const char* query;
@@ -134,9 +132,9 @@ TEST_F(LocalWeb, BalanceFollowsTheReportedCalls)
 TEST_F(LocalWeb, PagesAreUtf8HtmlWithoutAccountData)
 {
     httplib::Client client("127.0.0.1", web.port());
-    for (auto path : {service::page::registration, service::page::password, service::page::account,
-                      service::page::callback, service::page::userLogin, service::page::userLoginMa,
-                      service::page::advert}) {
+    for (auto path :
+         {service::page::registration, service::page::password, service::page::account, service::page::callback,
+          service::page::userLogin, service::page::userLoginMa, service::page::advert}) {
         const auto r = client.Get(std::string(path));
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 200) << path;
@@ -164,7 +162,10 @@ TEST_F(LocalWeb, TopUpFormAddsToTheBalance)
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("10.00"), std::string::npos);
     EXPECT_EQ(service::queryBalance(base, lit("演示账号"), "8888", o).balance, "10.00");
-    EXPECT_EQ(client.Post("/topup", httplib::Params{{"username", "poor1001"}, {"pass", "x"}, {"amount", "5"}})->status, 403);
-    EXPECT_EQ(client.Post("/topup", httplib::Params{{"username", "poor1001"}, {"pass", "1234"}, {"amount", "-5"}})->status, 400);
+    EXPECT_EQ(client.Post("/topup", httplib::Params{{"username", "poor1001"}, {"pass", "x"}, {"amount", "5"}})->status,
+              403);
+    EXPECT_EQ(
+        client.Post("/topup", httplib::Params{{"username", "poor1001"}, {"pass", "1234"}, {"amount", "-5"}})->status,
+        400);
     EXPECT_EQ(service::queryBalance(base, "poor1001", "1234", o).balance, "0.11");
 }

@@ -69,8 +69,7 @@ struct WholeSession : LoginSessionTest {
     {
         typeLogin(account, password);
         ASSERT_TRUE(waitFor([&] { return main != nullptr; })) << dlg->itemText(login::kStatusLine);
-        ASSERT_TRUE(waitFor([&] { return main->registered() == 1; }, 20s))
-            << "is UDP 14500 taken by another program?";
+        ASSERT_TRUE(waitFor([&] { return main->registered() == 1; }, 20s)) << "is UDP 14500 taken by another program?";
         EXPECT_EQ(main->itemText(phone::kStatusLine), lit("成功登陆.请输入呼叫号码"));
     }
 
@@ -150,11 +149,10 @@ TEST_F(WholeSession, CallRingsIsAnsweredHearsTheKeysAndTheHangUpLowersTheBalance
     std::tm tm{};
     localtime_r(&answered, &tm);
     char name[96];
-    std::snprintf(name, sizeof name, "Record/%04d年%02d月%02d日%02d点%02d分0123.wav", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    std::snprintf(name, sizeof name, "Record/%04d年%02d月%02d日%02d点%02d分0123.wav", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min);
     const std::filesystem::path wav = folder.path() / name;
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(wav) && std::filesystem::file_size(wav) > 44; }))
-        << name;
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(wav) && std::filesystem::file_size(wav) > 44; })) << name;
     std::ifstream in(wav, std::ios::binary);
     std::string head(12, '\0');
     in.read(head.data(), 12);
@@ -174,7 +172,7 @@ TEST_F(WholeSession, BusyNumberAndFarEndHangingUpEndTheCall)
     EXPECT_TRUE(balanceBecomes("3.00"));
 
     // Answered, then hung up by the far end after 5 s.
-    main->setItemText(phone::kNumberBox, "");  // an ended call's number stays in the box
+    main->setItemText(phone::kNumberBox, ""); // an ended call's number stays in the box
     dial("0005");
     ASSERT_TRUE(statusBecomes("呼叫成功,开始通话"));
     ASSERT_TRUE(statusBecomes("通话已经结束", 20s));

@@ -25,12 +25,12 @@ using velkor::test::waitFor;
 namespace {
 
 struct LoginReplies : ::testing::Test {
-    QTemporaryDir dir;  // the working folder: no Login.xml, so nothing is remembered
+    QTemporaryDir dir; // the working folder: no Login.xml, so nothing is remembered
     QString saved = QDir::currentPath();
     test::SeamRecorder seams;
     std::mutex mutex;
     std::string body;
-    test::HttpServer server;  // after what its thread reads, so it stops before they go
+    test::HttpServer server; // after what its thread reads, so it stops before they go
     std::vector<HandOver> handOvers;
     std::unique_ptr<CTellanDlg> dlg;
 
@@ -71,7 +71,7 @@ struct LoginReplies : ::testing::Test {
     bool idle() const
     {
         return dlg->control(kLoginButton)->isEnabled() && !dlg->control(kProgressPicture)->isVisible() &&
-               !dlg->timerActive(kAnimationTimer);
+            !dlg->timerActive(kAnimationTimer);
     }
 };
 

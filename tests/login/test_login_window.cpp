@@ -86,12 +86,12 @@ struct LoginFixture : ::testing::Test {
     bool verifying() const
     {
         return !dlg->control(kLoginButton)->isEnabled() && dlg->control(kProgressPicture)->isVisible() &&
-               dlg->timerActive(kAnimationTimer);
+            dlg->timerActive(kAnimationTimer);
     }
     bool idle() const
     {
         return dlg->control(kLoginButton)->isEnabled() && !dlg->control(kProgressPicture)->isVisible() &&
-               !dlg->timerActive(kAnimationTimer);
+            !dlg->timerActive(kAnimationTimer);
     }
     int bitmap() const { return dlg->control(kProgressPicture)->property("bitmap").toInt(); }
 };
@@ -107,9 +107,9 @@ TEST_F(LoginFixture, InputChecksStopAtTheFirstFailureCountingGbkBytes)
         const char* text;
     } cases[] = {
         {"", "", "请输入帐号!"},
-        {"abc", "", "请输入正确帐号!"},        // the password is not looked at
-        {"中a", "123456", "请输入正确帐号!"},  // 3 bytes
-        {"中文", "", "请输入密码!"},           // 4 bytes pass
+        {"abc", "", "请输入正确帐号!"},       // the password is not looked at
+        {"中a", "123456", "请输入正确帐号!"}, // 3 bytes
+        {"中文", "", "请输入密码!"},          // 4 bytes pass
         {"abcd", "123", "请输入正确密码!"},
         {"abcd", "码1", "请输入正确密码!"},
     };
@@ -281,8 +281,7 @@ TEST_F(LoginFixture, ExitButtonEndsTheModalRun)
 TEST_F(LoginFixture, WindowMenuCarriesTheAboutItemAfterASeparator)
 {
     int abouts = 0;
-    dlg = std::make_unique<CTellanDlg>(verifier.fn(), CTellanDlg::MainWindowRunner{},
-                                       [&](QWidget*) { ++abouts; });
+    dlg = std::make_unique<CTellanDlg>(verifier.fn(), CTellanDlg::MainWindowRunner{}, [&](QWidget*) { ++abouts; });
     const auto actions = dlg->windowMenu()->actions();
     ASSERT_EQ(actions.size(), 2);
     EXPECT_TRUE(actions[0]->isSeparator());

@@ -109,9 +109,10 @@ TEST_F(Remembered, DeleteForgetsTheAccountAndRefills)
     open();
     dlg->setItemText(kAccountBox, "alice01");
     QTest::mouseClick(dlg->control(kDeleteButton), Qt::LeftButton);
-    EXPECT_EQ(read("Login.xml"), "<UserInfo>\r\n"
-                                 "<User UserID=\"bob0002\" UserPwd=\"pwB\" Type=\"1\" Wangluo=\"\"/>\r\n"
-                                 "</UserInfo>");
+    EXPECT_EQ(read("Login.xml"),
+              "<UserInfo>\r\n"
+              "<User UserID=\"bob0002\" UserPwd=\"pwB\" Type=\"1\" Wangluo=\"\"/>\r\n"
+              "</UserInfo>");
     ASSERT_EQ(box()->count(), 1);
 
     // Not remembered: the file stays, the list is refilled (resetting the boxes).
@@ -138,10 +139,11 @@ TEST_F(Remembered, LoginMovesTheAccountToTheEndOrForgetsIt)
     box()->setCurrentIndex(0);
     emit box()->activated(0); // alice01 with her password, both boxes
     pressLoginAndWait(handedOver);
-    EXPECT_EQ(read("Login.xml"), "<UserInfo>\r\n"
-                                 "<User UserID=\"bob0002\" UserPwd=\"pwB\" Type=\"1\" Wangluo=\"\"/>\r\n"
-                                 "<User UserID=\"alice01\" UserPwd=\"pw&lt;A\" Type=\"2\" Wangluo=\"\"/>\r\n"
-                                 "</UserInfo>");
+    EXPECT_EQ(read("Login.xml"),
+              "<UserInfo>\r\n"
+              "<User UserID=\"bob0002\" UserPwd=\"pwB\" Type=\"1\" Wangluo=\"\"/>\r\n"
+              "<User UserID=\"alice01\" UserPwd=\"pw&lt;A\" Type=\"2\" Wangluo=\"\"/>\r\n"
+              "</UserInfo>");
 
     handedOver = false;
     dlg->setItemText(kAccountBox, "bob0002");
@@ -149,15 +151,17 @@ TEST_F(Remembered, LoginMovesTheAccountToTheEndOrForgetsIt)
     dlg->setChecked(kSaveAccount, false);
     dlg->setChecked(kSavePassword, false);
     pressLoginAndWait(handedOver);
-    EXPECT_EQ(read("Login.xml"), "<UserInfo>\r\n"
-                                 "<User UserID=\"alice01\" UserPwd=\"pw&lt;A\" Type=\"2\" Wangluo=\"\"/>\r\n"
-                                 "</UserInfo>");
+    EXPECT_EQ(read("Login.xml"),
+              "<UserInfo>\r\n"
+              "<User UserID=\"alice01\" UserPwd=\"pw&lt;A\" Type=\"2\" Wangluo=\"\"/>\r\n"
+              "</UserInfo>");
 }
 
 TEST_F(Remembered, DeviceNamesComeFromTheLastDirverWithStarNamedAtTheHandOver)
 {
-    write("Audio.xml", "<Audio><Dirver playdev=\"old\" recodev=\"old\"/>"
-                       "<Dirver playdev=\"*\" recodev=\"USB Mic\"/></Audio>");
+    write("Audio.xml",
+          "<Audio><Dirver playdev=\"old\" recodev=\"old\"/>"
+          "<Dirver playdev=\"*\" recodev=\"USB Mic\"/></Audio>");
     std::vector<bool> asked; // output?
     HandOver handOver;
     bool handedOver = false;

@@ -65,8 +65,8 @@ struct MultiParty : test::SessionWindowTest {
 TEST(TalkTime, ShowsHoursMinutesAndSecondsWithinADay)
 {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "00:00:00"},         {59, "00:00:59"},          {3600 + 61, "01:01:01"},
-        {86399, "23:59:59"},     {86400 + 3600, "01:00:00"}, {-5, "00:00:00"},
+        {0, "00:00:00"},     {59, "00:00:59"},           {3600 + 61, "01:01:01"},
+        {86399, "23:59:59"}, {86400 + 3600, "01:00:00"}, {-5, "00:00:00"},
     };
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(talkTime(seconds), text) << seconds;
@@ -81,9 +81,9 @@ TEST_F(MultiParty, OpeningCreatesAConferenceAndLimitsTheNumbersTo17Bytes)
     w = std::make_unique<cduoren1>(session, [this] { return balance; });
     const SIPX_CONF second = session.handles.conference;
     EXPECT_NE(second, conf) << "a new conference at each opening";
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{"sipxConferenceCreate(1, out)",
-                                                          "sipxConferenceHold(" + h(second) + ", 1)",
-                                                          "sipxConferenceUnhold(" + h(second) + ")"}));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{"sipxConferenceCreate(1, out)", "sipxConferenceHold(" + h(second) + ", 1)",
+                                        "sipxConferenceUnhold(" + h(second) + ")"}));
     EXPECT_EQ(w->windowTitle(), QStringLiteral("多人通话模式(多方通话)"));
     EXPECT_EQ(w->itemText(kCall2), lit("呼 叫"));
     EXPECT_EQ(w->itemText(kHangUp2), lit("挂 断"));
@@ -191,7 +191,7 @@ TEST_F(MultiParty, LegEventsFromTheEngineThreadTakeEffectInOrderWithTheirOwnTalk
     clock.advance(3000 - 983); // ticks at 984, 1968, 2952 ms
     EXPECT_EQ(status(1), "00:00:02");
     fire(2, SIPX_CALLSTATE_CONNECTED); // at 3 s
-    clock.advance(1968);                // leg 1 ticks at 4920, leg 2 at 4968 ms
+    clock.advance(1968);               // leg 1 ticks at 4920, leg 2 at 4968 ms
     EXPECT_EQ(status(1), "00:00:04");
     EXPECT_EQ(status(2), "00:00:01");
     EXPECT_EQ(status(3), lit("通话结束"));
@@ -235,8 +235,8 @@ TEST_F(MultiParty, HangUpEndsTheLegInAnyState)
     fake.clearCalls();
     seams.clear();
     click(kHangUp3);
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{"sipxCallHold(" + h(l3) + ", 1)",
-                                                          "sipxCallDestroy(&" + h(l3) + ")"}));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{"sipxCallHold(" + h(l3) + ", 1)", "sipxCallDestroy(&" + h(l3) + ")"}));
     EXPECT_EQ(leg(3), 0u);
     EXPECT_EQ(status(3), "");
     EXPECT_EQ(w->busy(3), 0);
@@ -267,15 +267,16 @@ TEST_F(MultiParty, ClosingEndsEveryLegReleasesTheConferenceAndDetaches)
     seams.clear();
     w->close();
     w.reset();
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
-                                    "sipxCallHold(" + h(l1) + ", 1)",
-                                    "sipxCallDestroy(&" + h(l1) + ")",
-                                    "sipxCallHold(0, 1)",
-                                    "sipxCallDestroy(&0)",
-                                    "sipxCallHold(" + h(l3) + ", 1)",
-                                    "sipxCallDestroy(&" + h(l3) + ")",
-                                    "sipxConferenceDestroy(" + h(conf) + ")",
-                                }));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{
+                  "sipxCallHold(" + h(l1) + ", 1)",
+                  "sipxCallDestroy(&" + h(l1) + ")",
+                  "sipxCallHold(0, 1)",
+                  "sipxCallDestroy(&0)",
+                  "sipxCallHold(" + h(l3) + ", 1)",
+                  "sipxCallDestroy(&" + h(l3) + ")",
+                  "sipxConferenceDestroy(" + h(conf) + ")",
+              }));
     EXPECT_EQ(session.handles.conference, 0u);
     EXPECT_EQ(session.handles.legs, (std::array<SIPX_CALL, 3>{0, 0, 0}));
     // Late events reach no handler (a window that has gone would be touched otherwise).

@@ -169,16 +169,18 @@ TEST_F(MainWindow, ACallIsPlacedRungAnsweredTimedAndEndedByTheFarEnd)
     fake.clearCalls();
     type("0123");
     click(kCall);
-    EXPECT_EQ(read("Call.xml"), "<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                                "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>");
+    EXPECT_EQ(read("Call.xml"),
+              "<CallLog>\r\n<Call dallnum=\"0123\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</CallLog>");
     EXPECT_EQ(w->controlAs<QComboBox>(kNumberBox)->count(), 1);
     const std::string line = std::to_string(fake.lastLine()), call = std::to_string(fake.lastCall());
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
-                                    "sipxAudioSetInputDevice(1, \"Mic\", 0)",
-                                    "sipxAudioSetOutputDevice(1, \"Speakers\", 0)",
-                                    "sipxCallCreate(1, " + line + ", out)",
-                                    "sipxCallConnect(" + call + ", \"sip:0123@10.0.0.1:5060\", 0, null, 1, {24,1,1,1,1,0}, null)",
-                                }));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{
+                  "sipxAudioSetInputDevice(1, \"Mic\", 0)",
+                  "sipxAudioSetOutputDevice(1, \"Speakers\", 0)",
+                  "sipxCallCreate(1, " + line + ", out)",
+                  "sipxCallConnect(" + call + ", \"sip:0123@10.0.0.1:5060\", 0, null, 1, {24,1,1,1,1,0}, null)",
+              }));
     EXPECT_EQ(text(kStatusLine), lit("正在呼叫:") + "0123");
     EXPECT_EQ(seams.sounds(), std::vector<int>{164});
     EXPECT_EQ(w->inCall(), 1);
@@ -225,11 +227,12 @@ TEST_F(MainWindow, HangUpClearsTheTexts)
     clock.advance(2000);
     fake.clearCalls();
     click(kHangUp);
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
-                                    "sipxCallHold(" + std::to_string(call) + ", 1)",
-                                    "sipxCallDestroy(&" + std::to_string(call) + ")",
-                                    "sipxCallAudioRecordFileStop(0)",
-                                }));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{
+                  "sipxCallHold(" + std::to_string(call) + ", 1)",
+                  "sipxCallDestroy(&" + std::to_string(call) + ")",
+                  "sipxCallAudioRecordFileStop(0)",
+              }));
     EXPECT_EQ(text(kStatusLine), "");
     EXPECT_EQ(text(kDurationText), "");
     EXPECT_EQ(text(kNumberBox), "");
@@ -277,8 +280,7 @@ TEST_F(MainWindow, DialPadSendsTonesDuringACallAndKeySoundsOtherwise)
     clock.advance(99);
     EXPECT_TRUE(calls("sipxCallStopTone").empty());
     clock.advance(1);
-    EXPECT_EQ(calls("sipxCallStartTone"),
-              (std::vector<std::string>(2, "sipxCallStartTone(" + call + ", 5, 1, 1)")));
+    EXPECT_EQ(calls("sipxCallStartTone"), (std::vector<std::string>(2, "sipxCallStartTone(" + call + ", 5, 1, 1)")));
     EXPECT_EQ(calls("sipxCallStopTone"), std::vector<std::string>{"sipxCallStopTone(" + call + ")"});
     EXPECT_TRUE(seams.sounds().empty());
     EXPECT_EQ(text(kNumberBox), "012355");
@@ -386,9 +388,9 @@ TEST_F(MainWindow, ServicePagesOpenAfterRegistration)
     click(kPageCallback);
     click(kPageUserLogin);
     click(kPageUserLoginMa);
-    EXPECT_EQ(seams.urls(), (std::vector<std::string>{"http://svc.example/acct.php", "http://svc.example/callback.php",
-                                                      "http://svc.example/userlogin.php",
-                                                      "http://svc.example/userloginma.php"}));
+    EXPECT_EQ(seams.urls(),
+              (std::vector<std::string>{"http://svc.example/acct.php", "http://svc.example/callback.php",
+                                        "http://svc.example/userlogin.php", "http://svc.example/userloginma.php"}));
     EXPECT_EQ(seams.sounds(), (std::vector<int>(4, 148)));
     service::setServiceBase(VELKOR_SERVICE_BASE_DEFAULT);
 }
@@ -413,8 +415,8 @@ TEST_F(MainWindow, ArmedRecordingStartsAtTheAnswerNamedByLocalTimeAndNumber)
                   tm.tm_hour, tm.tm_min);
     const std::string path = ui::fromQ(QDir::currentPath()) + "/Record/" + lit(stamp) + "0123";
     EXPECT_EQ(calls("sipxCallAudioRecordFileStart"),
-              std::vector<std::string>{"sipxCallAudioRecordFileStart(" +
-                                       std::to_string(w->session().handles.mainCall) + ", \"" + path + ".wav\")"});
+              std::vector<std::string>{"sipxCallAudioRecordFileStart(" + std::to_string(w->session().handles.mainCall) +
+                                       ", \"" + path + ".wav\")"});
     EXPECT_TRUE(QDir(QStringLiteral("Record")).exists()) << "the folder is made when missing";
 
     // A second call in the same minute keeps the first file.
@@ -485,13 +487,14 @@ TEST_F(MainWindow, MicrophoneSliderAndMuteBoxesGoToTheEngine)
     click(kMicMute);
     click(kSpeakerMute);
     click(kMicMute);
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
-                                    "sipxAudioSetInputVolume(1, 98)",
-                                    "sipxAudioSetInputVolume(1, -1)", // the engine takes it as 0
-                                    "sipxAudioMuteInput(1, 1)",
-                                    "sipxAudioMuteOutput(1, 1)",
-                                    "sipxAudioMuteInput(1, 0)",
-                                }));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{
+                  "sipxAudioSetInputVolume(1, 98)",
+                  "sipxAudioSetInputVolume(1, -1)", // the engine takes it as 0
+                  "sipxAudioMuteInput(1, 1)",
+                  "sipxAudioMuteOutput(1, 1)",
+                  "sipxAudioMuteInput(1, 0)",
+              }));
 }
 
 TEST_F(MainWindow, SpeakerSliderSetsMasterAndWaveOutputVolumes)
@@ -723,8 +726,9 @@ TEST(StartFailure, NamesTheHolderOfTheSipPort)
     session.handles.instance = 1;
     session.account.sipUser = "7001";
     session.account.sipServer = "10.0.0.1:5060";
-    EXPECT_EQ(startFailureCause(session, port), "the SIP session could not start: the engine refused the line "
-                                                "sip:7001@10.0.0.1:5060");
+    EXPECT_EQ(startFailureCause(session, port),
+              "the SIP session could not start: the engine refused the line "
+              "sip:7001@10.0.0.1:5060");
     session.handles.instance = 0;
 }
 
@@ -764,7 +768,8 @@ TEST_F(MainWindow, ServicePagesOpenInTheProgramsOwnWindowWhenTheDesktopHasNoBrow
     testing::internal::CaptureStderr();
     click(kPageUserLogin);
     drain();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "velkor: no web browser could open http://svc.example/userlogin.php\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velkor: no web browser could open http://svc.example/userlogin.php\n");
     service::setServiceBase(VELKOR_SERVICE_BASE_DEFAULT);
 }
 

@@ -8,10 +8,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QMessageBox>
-#include <QScreen>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -81,9 +81,13 @@ TEST(Dialog, ControlsArePlacedInDialogUnitsFromTheFont)
 TEST(Dialog, TextsAreGbkAtTheModelSide)
 {
     Probe d;
-    d.setItemText(12, "\xD6\xD0" "a");
+    d.setItemText(12,
+                  "\xD6\xD0"
+                  "a");
     EXPECT_EQ(d.controlAs<QLineEdit>(12)->text(), QString::fromUtf8("中a"));
-    EXPECT_EQ(d.itemText(12), "\xD6\xD0" "a");
+    EXPECT_EQ(d.itemText(12),
+              "\xD6\xD0"
+              "a");
 }
 
 TEST(Dialog, CommandsReachTheirHandlersByControlId)
@@ -144,7 +148,10 @@ TEST(Dialog, PostedMessagesArriveInOrderOnTheWindowsThread)
     Probe d;
     std::vector<int> got;
     for (int m : {kWmCallRinging, kWmCallConnected, kWmCallDisconnected})
-        d.onMessage(m, [&got, m] { got.push_back(m); return 0L; });
+        d.onMessage(m, [&got, m] {
+            got.push_back(m);
+            return 0L;
+        });
     std::thread t([&] {
         d.postMessage(kWmCallRinging);
         d.postMessage(kWmCallConnected);
@@ -284,7 +291,8 @@ TEST(Dialog, AComboBoxNamedByItsTipHasNoCompletionAndTheSelectionFollowsTheText)
 
     // A typed text that names an item is no selection, also when the focus leaves.
     int selections = 0;
-    d.onCommand(20, [&selections] { ++selections; }, Dialog::kSelChange);
+    d.onCommand(
+        20, [&selections] { ++selections; }, Dialog::kSelChange);
     d.show();
     QApplication::setActiveWindow(&d);
     box->lineEdit()->setFocus();
@@ -301,7 +309,8 @@ TEST(Dialog, ClosingAWindowWhoseComboBoxHasTheFocusCallsNoHandlerOfTheGoneWindow
     int handled = 0;
     {
         auto d = std::make_unique<Dialog>(kComboTpl);
-        d->onCommand(20, [&handled] { ++handled; }, Dialog::kSelChange);
+        d->onCommand(
+            20, [&handled] { ++handled; }, Dialog::kSelChange);
         auto* box = d->controlAs<QComboBox>(20);
         box->addItem(QStringLiteral("0123456"));
         box->setCurrentIndex(-1);
@@ -342,7 +351,8 @@ TEST(MessageBox, IsCentredOnItsOwnerAndWideEnoughForItsCaption)
 
     // A style sheet over the owner (as the skin's) sizes the box anew once shown: still centred.
     owner.setProperty("skin", "d1");
-    qApp->setStyleSheet(QStringLiteral("*[skin] QPushButton { padding: 14px 30px; } *[skin] QLabel { font-size: 26px; }"));
+    qApp->setStyleSheet(
+        QStringLiteral("*[skin] QPushButton { padding: 14px 30px; } *[skin] QLabel { font-size: 26px; }"));
     QRect styled;
     QTimer::singleShot(0, &owner, [&] {
         auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -353,7 +363,8 @@ TEST(MessageBox, IsCentredOnItsOwnerAndWideEnoughForItsCaption)
     messageBox(&owner, "\xB3\xCC\xD0\xF2\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC!", "Velkor", kMbOk);
     qApp->setStyleSheet(QString());
     EXPECT_GT(styled.height(), box.height());
-    EXPECT_LE((styled.center() - owner.frameGeometry().center()).manhattanLength(), 4) << styled.x() << "," << styled.y();
+    EXPECT_LE((styled.center() - owner.frameGeometry().center()).manhattanLength(), 4)
+        << styled.x() << "," << styled.y();
 
     // An owner not shown yet: the middle of the screen, not its corner.
     QWidget hidden;

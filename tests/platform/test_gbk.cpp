@@ -7,14 +7,27 @@ using namespace velkor;
 TEST(Gbk, FindStepsByCharacters)
 {
     // 0x95 0x5C is one character whose second byte is a backslash; 0xB0 0x40 ends in '@'.
-    const std::string s = "\x95\x5C" "a\\" "\xB0\x40" "@";
-    struct Case { char c; std::size_t at; } cases[] = {
-        {'\\', 3}, {'@', 6}, {'a', 2}, {'!', std::string::npos},
+    const std::string s = "\x95\x5C"
+                          "a\\"
+                          "\xB0\x40"
+                          "@";
+    struct Case {
+        char c;
+        std::size_t at;
+    } cases[] = {
+        {'\\', 3},
+        {'@', 6},
+        {'a', 2},
+        {'!', std::string::npos},
     };
     for (auto [c, at] : cases)
         EXPECT_EQ(gbk::find(s, c), at) << c;
     EXPECT_EQ(gbk::find(s, "\\\xB0"), 3u);
-    EXPECT_EQ(gbk::find(s, "\x5C" "a"), std::string::npos) << "a match may not start at a trail byte";
+    EXPECT_EQ(gbk::find(s,
+                        "\x5C"
+                        "a"),
+              std::string::npos)
+        << "a match may not start at a trail byte";
 }
 
 TEST(Gbk, LeadByteNeedsANonNulSecondByte)
@@ -39,7 +52,8 @@ TEST(Gbk, RoundTripsAndReportsLostCharacters)
     EXPECT_TRUE(lost.lost);
     EXPECT_EQ(lost.text, "a?b");
 
-    const auto badUtf8 = gbk::fromUtf8("a\xE4\xB8" "b"); // cut sequence in the middle
+    const auto badUtf8 = gbk::fromUtf8("a\xE4\xB8"
+                                       "b"); // cut sequence in the middle
     EXPECT_TRUE(badUtf8.lost);
     EXPECT_EQ(badUtf8.text, "a?b");
 

@@ -32,18 +32,17 @@ TEST(Http, FirstLineOfTheBody)
     const Body cases[] = {
         {"", ""},
         {"\n", ""},
-        {"ok!7001@", "ok!7001@"},                 // no newline: the whole body
+        {"ok!7001@", "ok!7001@"}, // no newline: the whole body
         {"ok!1@\nsecond line\n", "ok!1@"},
         {"ok!1@\r\nsecond\r\n", "ok!1@"},
-        {"o\rk!\r1@\r\r\nx", "ok!1@"},            // every CR goes, not only the last
+        {"o\rk!\r1@\r\r\nx", "ok!1@"}, // every CR goes, not only the last
         {std::string("\0\xff\x01!\x80@\n", 7), std::string("\0\xff\x01!\x80@", 6)},
-        {"\xD5\xC5\xC8\xFD\n", "\xD5\xC5\xC8\xFD"},  // GBK bytes pass unchanged
+        {"\xD5\xC5\xC8\xFD\n", "\xD5\xC5\xC8\xFD"}, // GBK bytes pass unchanged
     };
     HttpServer server;
     std::string body;
-    server.server().Get("/r", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, "text/plain");
-    });
+    server.server().Get("/r",
+                        [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
     for (const auto& c : cases) {
         body = c.body;
         const auto r = http::getFirstLine(server.base() + "/r", quick());
@@ -61,12 +60,9 @@ TEST(Http, ReportsStatusAndFollowsRedirects)
         res.status = 404;
         res.set_content("not here\nmore", "text/plain");
     });
-    server.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/new");
-    });
-    server.server().Get("/new", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("moved\n", "text/plain");
-    });
+    server.server().Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    server.server().Get(
+        "/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved\n", "text/plain"); });
     auto r = http::getFirstLine(server.base() + "/missing", quick());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.status, 404);
@@ -81,7 +77,11 @@ TEST(Http, ReportsStatusAndFollowsRedirects)
 TEST(Http, StopsReadingAfterTheFirstLine)
 {
     constexpr std::size_t chunk = 64 * 1024, total = 64 * 1024 * 1024;
-    struct Case { std::string head; std::string line; bool truncated; };
+    struct Case {
+        std::string head;
+        std::string line;
+        bool truncated;
+    };
     const Case cases[] = {
         {"ok!8.88@\r\n", "ok!8.88@", false},
         {"", std::string(4096, 'x'), true},
@@ -90,18 +90,17 @@ TEST(Http, StopsReadingAfterTheFirstLine)
         HttpServer server;
         std::atomic<std::size_t> provided{0};
         server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain",
-                [&](std::size_t, httplib::DataSink& sink) {
-                    std::string data(chunk, 'x');
-                    if (provided == 0)
-                        data.replace(0, c.head.size(), c.head);
-                    provided += data.size();
-                    if (!sink.write(data.data(), data.size()))
-                        return false;
-                    if (provided >= total)
-                        sink.done();
-                    return true;
-                });
+            res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+                std::string data(chunk, 'x');
+                if (provided == 0)
+                    data.replace(0, c.head.size(), c.head);
+                provided += data.size();
+                if (!sink.write(data.data(), data.size()))
+                    return false;
+                if (provided >= total)
+                    sink.done();
+                return true;
+            });
         });
         auto o = quick();
         o.maxLineBytes = 4096;

@@ -42,7 +42,7 @@ TEST(HttpThreads, CancelEndsAStalledExchange)
     std::atomic<bool> cancel{false};
     http::Reply reply;
     std::thread worker([&] {
-        http::Options o;  // default 30 s: only the cancel can end it in time
+        http::Options o; // default 30 s: only the cancel can end it in time
         o.cancel = &cancel;
         reply = http::getFirstLine(stalls.base() + "/login.php", o);
     });

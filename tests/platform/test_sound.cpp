@@ -17,8 +17,8 @@ namespace {
 struct FakeDevice {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> events;  // "open RATE/CH/BITS", "drop", "close"
-    std::vector<long> written;        // frames accepted, per open
+    std::vector<std::string> events; // "open RATE/CH/BITS", "drop", "close"
+    std::vector<long> written;       // frames accepted, per open
     long budget = LONG_MAX;
     bool openOk = true;
 
@@ -31,9 +31,8 @@ struct FakeDevice {
     bool waitFor(const std::string& event)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] {
-            return std::find(events.begin(), events.end(), event) != events.end();
-        });
+        return changed.wait_for(lock, 10s,
+                                [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
     }
     std::vector<std::string> log()
     {
@@ -50,8 +49,8 @@ public:
         std::lock_guard lock(d_->mutex);
         if (!d_->openOk)
             return false;
-        d_->events.push_back("open " + std::to_string(f.rate) + "/" + std::to_string(f.channels) +
-                             "/" + std::to_string(f.bits));
+        d_->events.push_back("open " + std::to_string(f.rate) + "/" + std::to_string(f.channels) + "/" +
+                             std::to_string(f.bits));
         d_->written.push_back(0);
         d_->changed.notify_all();
         return true;
@@ -79,10 +78,7 @@ private:
     std::shared_ptr<FakeDevice> d_;
 };
 
-long framesOf(int number)
-{
-    return cues::find(number)->frames();
-}
+long framesOf(int number) { return cues::find(number)->frames(); }
 
 } // namespace
 
@@ -98,11 +94,9 @@ TEST(CuePlayer, ANewCueStopsTheSoundingOne)
     device->allow(LONG_MAX);
     ASSERT_TRUE(player.waitIdle(10s));
 
-    EXPECT_EQ(device->log(), (std::vector<std::string>{"open 8000/1/16", "drop", "close",
-                                                       "open 22050/1/16", "close"}));
+    EXPECT_EQ(device->log(), (std::vector<std::string>{"open 8000/1/16", "drop", "close", "open 22050/1/16", "close"}));
     std::lock_guard lock(device->mutex);
-    EXPECT_EQ(device->written, (std::vector<long>{0, framesOf(cues::kClick)}))
-        << "the second cue plays once, whole";
+    EXPECT_EQ(device->written, (std::vector<long>{0, framesOf(cues::kClick)})) << "the second cue plays once, whole";
     const auto s = player.stats();
     EXPECT_EQ(s.interrupted, 1);
     EXPECT_EQ(s.completed, 1);
@@ -120,7 +114,7 @@ TEST(CuePlayer, NumbersWithoutAClipAndMissingDevicesAreSilent)
 
         {
             std::lock_guard lock(device->mutex);
-            device->openOk = false;  // no device
+            device->openOk = false; // no device
         }
         player.play(cues::kWarning);
         ASSERT_TRUE(player.waitIdle(10s));
@@ -141,7 +135,7 @@ TEST(CuePlayer, NumbersWithoutAClipAndMissingDevicesAreSilent)
 TEST(CuePlayer, PlaysThroughAlsaToTheEnd)
 {
     CuePlayer player("null");
-    for (int n : {cues::kClick, 145, 149, 153}) {  // mono, 8-bit, stereo, 44.1 kHz
+    for (int n : {cues::kClick, 145, 149, 153}) { // mono, 8-bit, stereo, 44.1 kHz
         player.play(n);
         ASSERT_TRUE(player.waitIdle(10s));
     }
@@ -153,11 +147,11 @@ TEST(CuePlayer, PlaysThroughAlsaToTheEnd)
 TEST(CuePlayer, DestroyedWhilePlayingOrWaiting)
 {
     auto device = std::make_shared<FakeDevice>();
-    device->allow(0);  // the device never takes anything
+    device->allow(0); // the device never takes anything
     auto player = std::make_unique<CuePlayer>(std::make_unique<FakeOutput>(device));
     player->play(cues::kRingBack);
     ASSERT_TRUE(device->waitFor("open 8000/1/16"));
-    player->play(cues::kWarning);  // may or may not have started
+    player->play(cues::kWarning); // may or may not have started
     player.reset();
     const auto log = device->log();
     ASSERT_GE(log.size(), 3u);

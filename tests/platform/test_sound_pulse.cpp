@@ -29,9 +29,9 @@ const char* kDesktop =
     "load-module module-null-sink sink_name=speaker sink_properties=device.description=\"Built-in\\ Audio\"\n"
     "set-default-sink speaker\n";
 
-#define START_SERVER(name)                                                                 \
-    PulseServer name(kDesktop);                                                            \
-    if (!name.running())                                                                   \
+#define START_SERVER(name)                                                                                             \
+    PulseServer name(kDesktop);                                                                                        \
+    if (!name.running())                                                                                               \
     GTEST_SKIP() << "no PulseAudio server could be started here: " << name.error()
 
 } // namespace
@@ -44,7 +44,7 @@ TEST(DesktopCues, ACuePlaysOnTheDesktopsDefaultDevice)
     ASSERT_TRUE(speaker.waitFor(200ms));
     ASSERT_TRUE(hdmi.waitFor(200ms));
     CuePlayer player;
-    for (int n : {cues::kWarning, cues::kCallEnded, cues::kHangUp}) {  // 22.05 kHz mono, 44.1 kHz stereo, 8-bit
+    for (int n : {cues::kWarning, cues::kCallEnded, cues::kHangUp}) { // 22.05 kHz mono, 44.1 kHz stereo, 8-bit
         player.play(n);
         ASSERT_TRUE(player.waitIdle(5s));
     }
@@ -61,7 +61,7 @@ TEST(DesktopCues, AServerGoneInTheMiddleOfACueHoldsNothing)
 {
     START_SERVER(pulse);
     CuePlayer player;
-    player.play(cues::kRingBack);  // four seconds
+    player.play(cues::kRingBack); // four seconds
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(player.stats().started, 1);
     pulse.kill();

@@ -40,9 +40,9 @@ TEST(Cues, CatalogueClipsAreEmbeddedAsSpecified)
         SCOPED_TRACE(spec.number);
         const auto clip = sound::loadCue(spec.number);
         ASSERT_TRUE(clip);
-        EXPECT_EQ(clip->format, (sound::PcmFormat{static_cast<unsigned>(spec.rate),
-                                                  static_cast<unsigned>(spec.channels),
-                                                  static_cast<unsigned>(spec.bits)}));
+        EXPECT_EQ(clip->format,
+                  (sound::PcmFormat{static_cast<unsigned>(spec.rate), static_cast<unsigned>(spec.channels),
+                                    static_cast<unsigned>(spec.bits)}));
         EXPECT_NEAR(static_cast<double>(clip->frames()) / spec.rate, spec.seconds, 0.5 / spec.rate + 1e-9);
         double peak = 0;
         for (long i = 0; i < clip->frames(); ++i)
@@ -104,20 +104,25 @@ TEST(Wav, ParsesOnlyWellFormedPcm)
     };
     auto fmt = [&](unsigned tag, unsigned ch, unsigned rate, unsigned bits) {
         return "fmt " + le(16, 4) + le(tag, 2) + le(ch, 2) + le(rate, 4) + le(rate * ch * bits / 8, 4) +
-               le(ch * bits / 8, 2) + le(bits, 2);
+            le(ch * bits / 8, 2) + le(bits, 2);
     };
     auto data = [&](const std::string& d, std::uint32_t claimed) { return "data" + le(claimed, 4) + d; };
     auto riff = [&](const std::string& chunks) { return "RIFF" + le(4 + chunks.size(), 4) + "WAVE" + chunks; };
     const std::string pcm("\x01\x00\x02\x00\x03\x00", 6);
 
-    struct Case { std::string file; bool ok; long frames; } cases[] = {
+    struct Case {
+        std::string file;
+        bool ok;
+        long frames;
+    } cases[] = {
         {riff(fmt(1, 1, 8000, 16) + data(pcm, 6)), true, 3},
-        {riff(data(pcm, 6) + fmt(1, 1, 8000, 16)), true, 3},                        // any chunk order
-        {riff("LIST" + le(3, 4) + "abc" + std::string(1, '\0') + fmt(1, 1, 8000, 16) + data(pcm, 6)), true, 3},  // padded chunk
-        {riff(fmt(1, 1, 8000, 16) + data(pcm, 600)), true, 3},                      // claims more than there is
-        {riff(fmt(1, 1, 8000, 16) + data(pcm + "\x04", 7)), true, 3},               // half a frame dropped
+        {riff(data(pcm, 6) + fmt(1, 1, 8000, 16)), true, 3}, // any chunk order
+        {riff("LIST" + le(3, 4) + "abc" + std::string(1, '\0') + fmt(1, 1, 8000, 16) + data(pcm, 6)), true,
+         3},                                                          // padded chunk
+        {riff(fmt(1, 1, 8000, 16) + data(pcm, 600)), true, 3},        // claims more than there is
+        {riff(fmt(1, 1, 8000, 16) + data(pcm + "\x04", 7)), true, 3}, // half a frame dropped
         {riff(fmt(1, 2, 8000, 16) + data(pcm, 6)), true, 1},
-        {riff(fmt(3, 1, 8000, 32) + data(pcm, 6)), false, 0},                       // float
+        {riff(fmt(3, 1, 8000, 32) + data(pcm, 6)), false, 0}, // float
         {riff(fmt(1, 1, 8000, 24) + data(pcm, 6)), false, 0},
         {riff(fmt(1, 3, 8000, 16) + data(pcm, 6)), false, 0},
         {riff(fmt(1, 1, 0, 16) + data(pcm, 6)), false, 0},

@@ -61,7 +61,8 @@ TEST(DialRules, EveryExampleGetsItsVerdictInEachWindow)
         {Window::Leg, "01234567890123456", "5", Verdict::Accepted},
     };
     for (const auto& c : cases) {
-        const Verdict v = c.window == Window::Main ? numberVerdict(c.number, c.balance) : legVerdict(c.number, c.balance);
+        const Verdict v =
+            c.window == Window::Main ? numberVerdict(c.number, c.balance) : legVerdict(c.number, c.balance);
         EXPECT_EQ(v, c.verdict) << (c.window == Window::Main ? "main" : "leg") << " '" << c.number << "' / '"
                                 << c.balance << "'";
     }

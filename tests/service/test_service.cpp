@@ -16,8 +16,8 @@ using test::RawServer;
 namespace {
 
 // GBK bytes of the texts the tests compare with.
-const std::string kWrong = "\xD5\xCA\xBA\xC5\xC3\xDC\xC2\xEB\xD1\xE9\xD6\xA4\xB4\xED\xCE\xF3";  // 帐号密码验证错误
-const std::string kZhangSan = "\xD5\xC5\xC8\xFD";  // 张三
+const std::string kWrong = "\xD5\xCA\xBA\xC5\xC3\xDC\xC2\xEB\xD1\xE9\xD6\xA4\xB4\xED\xCE\xF3"; // 帐号密码验证错误
+const std::string kZhangSan = "\xD5\xC5\xC8\xFD";                                              // 张三
 
 http::Options quick()
 {
@@ -63,14 +63,18 @@ protected:
     int status = 200;
     httplib::Params params;
     std::string target;
-    HttpServer server;  // after what its handlers use, so it stops before they go
+    HttpServer server; // after what its handlers use, so it stops before they go
 };
 
 } // namespace
 
 TEST(HostPortSplit, WholeDecimalPortAfterTheFirstColonOrTheFirstFourCharactersWithoutOne)
 {
-    struct Case { const char* text; const char* host; int port; } cases[] = {
+    struct Case {
+        const char* text;
+        const char* host;
+        int port;
+    } cases[] = {
         {"192.0.2.10:5060", "192.0.2.10", 5060},
         {"sip.example.com:15060", "sip.example.com", 15060},
         {"h:65535", "h", 65535},
@@ -108,9 +112,15 @@ TEST(ReplyLine, FieldsAreCutAtTheFirstDelimiterOfWholeCharacters)
     EXPECT_EQ(f.field5, "192.0.2.20:9000");
 
     // 0x81 0x40 is one character whose second byte is '@'; 0xD5 0x21 ends in '!'.
-    const auto g = parseReply("\xD5\x21" "ok!\x81\x40" "u@1#s$d%^");
-    EXPECT_EQ(g.status, "\xD5\x21" "ok");
-    EXPECT_EQ(g.field1, "\x81\x40" "u");
+    const auto g = parseReply("\xD5\x21"
+                              "ok!\x81\x40"
+                              "u@1#s$d%^");
+    EXPECT_EQ(g.status,
+              "\xD5\x21"
+              "ok");
+    EXPECT_EQ(g.field1,
+              "\x81\x40"
+              "u");
     EXPECT_EQ(g.field2, "1");
 
     // Missing or misordered delimiters give empty fields.
@@ -129,8 +139,11 @@ TEST(Addresses, TimeTextIsGbkWithZeroPaddedFields)
     t.tm_hour = 9;
     t.tm_min = 5;
     t.tm_sec = 7;
-    EXPECT_EQ(timeText(t), "\xCF\xD6\xD4\xDA\xCA\xB1\xBC\xE4\xCA\xC7" "2010\xC4\xEA" "05\xD4\xC2"
-                           "03\xC8\xD5 09:05:07");
+    EXPECT_EQ(timeText(t),
+              "\xCF\xD6\xD4\xDA\xCA\xB1\xBC\xE4\xCA\xC7"
+              "2010\xC4\xEA"
+              "05\xD4\xC2"
+              "03\xC8\xD5 09:05:07");
     std::tm bad = t;
     bad.tm_mon = 12;
     EXPECT_EQ(timeText(bad), "");
@@ -142,11 +155,12 @@ TEST(Addresses, TimeTextIsGbkWithZeroPaddedFields)
 
 TEST(Addresses, UrlsEncodeEveryValueByte)
 {
-    EXPECT_EQ(percentEncode("aZ09-._~ &=#+%/?" "\xD5\xC5"), "aZ09-._~%20%26%3D%23%2B%25%2F%3F%D5%C5");
+    EXPECT_EQ(percentEncode("aZ09-._~ &=#+%/?"
+                            "\xD5\xC5"),
+              "aZ09-._~%20%26%3D%23%2B%25%2F%3F%D5%C5");
     EXPECT_EQ(loginUrl("http://h", "a b", "p&q", "t 1"),
               "http://h/login.php?username=a%20b&pass=p%26q&banben=2.54&t=t%201");
-    EXPECT_EQ(moneyUrl("http://h:81", "demo1001", "1234"),
-              "http://h:81/money.php?username=demo1001&pass=1234");
+    EXPECT_EQ(moneyUrl("http://h:81", "demo1001", "1234"), "http://h:81/money.php?username=demo1001&pass=1234");
     EXPECT_EQ(pageUrl("http://h", page::advert), "http://h/ad2.htm");
 
     EXPECT_EQ(serviceBase(), VELKOR_SERVICE_BASE_DEFAULT) << "the build's address";
@@ -157,7 +171,11 @@ TEST(Addresses, UrlsEncodeEveryValueByte)
 
 TEST(Outcomes, StatusTexts)
 {
-    struct Case { VerifyOutcome outcome; const char* utf8; bool report; } cases[] = {
+    struct Case {
+        VerifyOutcome outcome;
+        const char* utf8;
+        bool report;
+    } cases[] = {
         {VerifyOutcome::Ok, "", false},
         {VerifyOutcome::Unknown, "", false},
         {VerifyOutcome::WrongPassword, "帐号密码验证错误", true},
@@ -184,17 +202,19 @@ TEST_F(Service, VerificationReplies)
         int port;
         std::string display;
     } cases[] = {
-        {"ok!7001@12.50#192.0.2.10:5060$666%192.0.2.20:9000^", 200, O::Ok,
-         "ok", "7001", "12.50", "192.0.2.10:5060", "192.0.2.10", 5060, "666"},
-        {"ok!7001@25.60#127.0.0.1:15060$666%127.0.0.1:5060^\r\nmore", 200, O::Ok,
-         "ok", "7001", "25.60", "127.0.0.1:15060", "127.0.0.1", 15060, "666"},
+        {"ok!7001@12.50#192.0.2.10:5060$666%192.0.2.20:9000^", 200, O::Ok, "ok", "7001", "12.50", "192.0.2.10:5060",
+         "192.0.2.10", 5060, "666"},
+        {"ok!7001@25.60#127.0.0.1:15060$666%127.0.0.1:5060^\r\nmore", 200, O::Ok, "ok", "7001", "25.60",
+         "127.0.0.1:15060", "127.0.0.1", 15060, "666"},
         {"ok!7001@1#sipserver$6%^", 200, O::Ok, "ok", "7001", "1", "sipserver", "", 0, "6"},
-        {"ok!7001@1#5060$6%^", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},  // no host
+        {"ok!7001@1#5060$6%^", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""}, // no host
         {"ok!7001@1#[2001:db8::1]:5060$\xD5\xC5%^", 200, O::Ok, "ok", "7001", "1", "[2001:db8::1]:5060", "[2001", 0,
          "\xD5\xC5"},
         // An "ok" whose fields are missing or unfit for their use is a failed exchange.
         {"ok!7001@12.50", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},
-        {"ok!\x81\x40" "7@1#h:1$d%^", 200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},
+        {"ok!\x81\x40"
+         "7@1#h:1$d%^",
+         200, O::NetworkFailure, "ok", "", "0", "", "", 0, ""},
         {"error!", 200, O::WrongPassword, "error", "", "0", "", "", 0, ""},
         {"error!xyz\n", 200, O::WrongPassword, "error", "", "0", "", "", 0, ""},
         {"suoding!", 200, O::Locked, "suoding", "", "0", "", "", 0, ""},
@@ -226,8 +246,7 @@ TEST_F(Service, VerificationReplies)
     }
     body = "ok!7001@12.50#192.0.2.10:5060$666%192.0.2.20:9000^";
     status = 200;
-    EXPECT_EQ(verify(server.base(), request(), "t", quick()).secondServer,
-              (HostPort{"192.0.2.20", 9000}));
+    EXPECT_EQ(verify(server.base(), request(), "t", quick()).secondServer, (HostPort{"192.0.2.20", 9000}));
 }
 
 TEST_F(Service, VerificationSendsEveryValueIntact)
@@ -254,11 +273,16 @@ TEST_F(Service, VerificationSendsEveryValueIntact)
 TEST_F(Service, BalanceReplies)
 {
     using O = BalanceOutcome;
-    struct Case { std::string body; int status; O outcome; std::string balance; } cases[] = {
+    struct Case {
+        std::string body;
+        int status;
+        O outcome;
+        std::string balance;
+    } cases[] = {
         {"ok!8.88@", 200, O::Updated, "8.88"},
         {"ok!8.88@x#y\r\n", 200, O::Updated, "8.88"},
         {"ok!8.88", 200, O::Updated, ""},
-        {"ok@8.88!", 200, O::Cleared, ""},  // the status word is "ok@8.88"
+        {"ok@8.88!", 200, O::Cleared, ""}, // the status word is "ok@8.88"
         {"error!", 200, O::Cleared, ""},
         {"OK!8.88@", 200, O::Cleared, ""},
         {"", 200, O::Cleared, ""},
@@ -303,7 +327,12 @@ TEST(ServiceBadPeers, EndInAnOutcome)
     });
     using V = VerifyOutcome;
     using B = BalanceOutcome;
-    struct Case { std::string base; std::string id; V outcome; B balance; } cases[] = {
+    struct Case {
+        std::string base;
+        std::string id;
+        V outcome;
+        B balance;
+    } cases[] = {
         {big.base(), "line", V::Ok, B::Updated},
         // A first line cut at its limit fails the verification; the balance query
         // reads what it got, as ever.
@@ -328,7 +357,10 @@ TEST(ServiceBadPeers, EndInAnOutcome)
 
 TEST(ReplyFieldChecks, SipUserServerAndPrintableTexts)
 {
-    struct Case { std::string text; bool user, server, printable; } cases[] = {
+    struct Case {
+        std::string text;
+        bool user, server, printable;
+    } cases[] = {
         {"7001", true, false, true},
         {"demo.user-1_x!~*'()&=+$,/", true, false, true},
         {"", false, false, true},
@@ -360,7 +392,7 @@ TEST(ReplyFieldChecks, SipUserServerAndPrintableTexts)
         {"h:005060", false, false, true},
         {"h:", false, false, true},
         {":5060", false, false, true},
-        {"5060", true, false, true},  // no host: a number alone is not a name
+        {"5060", true, false, true}, // no host: a number alone is not a name
         {"1.2.3", true, false, true},
         {"256.1.1.1", true, false, true},
         {"01.2.3.4", true, false, true},
@@ -398,7 +430,9 @@ TEST(ReplyFieldChecks, SipUserServerAndPrintableTexts)
 TEST_F(Service, UnfitOkRepliesAreFailedExchanges)
 {
     const std::string ok = "ok!7001@12.50#127.0.0.1:15999$666%127.0.0.1:5060^";
-    struct Case { std::string user, server, display, second; } unfit[] = {
+    struct Case {
+        std::string user, server, display, second;
+    } unfit[] = {
         {"7001", "127.0.0.1:15999?Expires=1", "666", ""},
         {"7001", "127.0.0.1:15999?X-Evil=injected", "666", ""},
         {"7001", "127.0.0.1?Route=<sip:evil@192.0.2.66>", "666", ""},
@@ -408,7 +442,10 @@ TEST_F(Service, UnfitOkRepliesAreFailedExchanges)
         {"7001;tag=x", "127.0.0.1:15999", "666", ""},
         {"7001?Route=x", "127.0.0.1:15999", "666", ""},
         {"", "127.0.0.1:15999", "666", ""},
-        {"7001", "127.0.0.1:15999", "6\x7F" "6", ""},
+        {"7001", "127.0.0.1:15999",
+         "6\x7F"
+         "6",
+         ""},
         {"7001", "127.0.0.1:15999", "666", "h\x01"},
     };
     for (const auto& c : unfit) {

@@ -50,7 +50,7 @@ std::string CallLine(const std::string& number, const std::string& account)
 std::string AudioLine(const VoiceFlags& f)
 {
     return "<audio a11=\"" + std::to_string(f.echoCancellation) + "\" a22=\"" + std::to_string(f.noiseReduction) +
-           "\" a33=\"" + std::to_string(f.automaticGain) + "\"/>\r\n";
+        "\" a33=\"" + std::to_string(f.automaticGain) + "\"/>\r\n";
 }
 
 // A history of other accounts' calls, so that a Call.xml save takes a while.
@@ -202,9 +202,10 @@ TEST_F(SaveKills, StoringTheDevices)
     auto check = [&] {
         const std::string text = Read(file);
         return text == "<Audio>\r\n<Dirver playdev=\"*\" recodev=\"*\"/>\r\n</Audio>" ||
-               text == "<Audio>\r\n<Dirver playdev=\"Speakers (Example Audio)\" recodev=\"Microphone (Example "
-                       "Audio)\"/>\r\n</Audio>" ||
-               text == "<Audio>\r\n<Dirver playdev=\"Headset\" recodev=\"Headset Microphone\"/>\r\n</Audio>";
+            text ==
+            "<Audio>\r\n<Dirver playdev=\"Speakers (Example Audio)\" recodev=\"Microphone (Example "
+            "Audio)\"/>\r\n</Audio>" ||
+            text == "<Audio>\r\n<Dirver playdev=\"Headset\" recodev=\"Headset Microphone\"/>\r\n</Audio>";
     };
     const Tally t = Trials("storing the devices (Audio.xml)", store, check, store);
     EXPECT_EQ(t.broken, 0);
@@ -223,7 +224,7 @@ TEST_F(SaveKills, StoringTheSwitches)
     auto check = [&] {
         const std::string text = Read(file);
         return text == "<CallLog>\r\n" + history + AudioLine(a) + "</CallLog>" ||
-               text == "<CallLog>\r\n" + history + AudioLine(b) + "</CallLog>";
+            text == "<CallLog>\r\n" + history + AudioLine(b) + "</CallLog>";
     };
     const Tally t = Trials("storing the switches (Call.xml)", store, check, store);
     EXPECT_EQ(t.broken, 0);
@@ -237,7 +238,7 @@ TEST_F(SaveKills, PlacingCalls)
     const std::string tail = History(5000) + AudioLine({1, 1, 0}) + "</CallLog>";
     Write(file, "<CallLog>\r\n" + tail);
     const std::string mine = CallLine("0123456", "80012345");
-    std::size_t known = 0;  // entries of the account known to be stored
+    std::size_t known = 0; // entries of the account known to be stored
     auto place = [] { addHistoryEntry("0123456", "80012345"); };
     auto check = [&] {
         const std::size_t n = readHistory("80012345").size();

@@ -27,7 +27,10 @@ protected:
         call = dir + "/Call.xml";
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    static void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+    static void Write(const std::string& path, const std::string& bytes)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
     static std::string Read(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -82,9 +85,10 @@ TEST_F(SettingsFiles, FirstRememberedLoginGivesTheThreeLines)
     for (const char* installed : {"<UserInfo/>", "<UserInfo></UserInfo>"}) {
         Write(login, installed);
         EXPECT_TRUE(rememberLogin("80012345", "p<&>\"'w", true, true, {}, login));
-        EXPECT_EQ(Read(login), "<UserInfo>\r\n"
-                               "<User UserID=\"80012345\" UserPwd=\"p&lt;&amp;&gt;&quot;&apos;w\" Type=\"2\" Wangluo=\"\"/>\r\n"
-                               "</UserInfo>")
+        EXPECT_EQ(Read(login),
+                  "<UserInfo>\r\n"
+                  "<User UserID=\"80012345\" UserPwd=\"p&lt;&amp;&gt;&quot;&apos;w\" Type=\"2\" Wangluo=\"\"/>\r\n"
+                  "</UserInfo>")
             << installed;
         const auto entries = readLoginEntries(login);
         ASSERT_EQ(entries.size(), 1u);
@@ -92,10 +96,11 @@ TEST_F(SettingsFiles, FirstRememberedLoginGivesTheThreeLines)
     }
     // Another account with save type "1" goes before the end tag, without its password.
     EXPECT_TRUE(rememberLogin("80099999", "secret", true, false, {}, login));
-    EXPECT_EQ(Read(login), "<UserInfo>\r\n"
-                           "<User UserID=\"80012345\" UserPwd=\"p&lt;&amp;&gt;&quot;&apos;w\" Type=\"2\" Wangluo=\"\"/>\r\n"
-                           "<User UserID=\"80099999\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n"
-                           "</UserInfo>");
+    EXPECT_EQ(Read(login),
+              "<UserInfo>\r\n"
+              "<User UserID=\"80012345\" UserPwd=\"p&lt;&amp;&gt;&quot;&apos;w\" Type=\"2\" Wangluo=\"\"/>\r\n"
+              "<User UserID=\"80099999\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n"
+              "</UserInfo>");
     struct stat st {};
     ASSERT_EQ(stat(login.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds passwords";
@@ -103,11 +108,13 @@ TEST_F(SettingsFiles, FirstRememberedLoginGivesTheThreeLines)
 
 TEST_F(SettingsFiles, LoginAgainMovesToTheEndAndUncheckedForgets)
 {
-    Write(login, "<UserInfo>\r\n<User UserID=\"A\" UserPwd=\"pa\" Type=\"2\" Wangluo=\"\"/>\r\n"
-                 "<User UserID=\"B\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n</UserInfo>");
+    Write(login,
+          "<UserInfo>\r\n<User UserID=\"A\" UserPwd=\"pa\" Type=\"2\" Wangluo=\"\"/>\r\n"
+          "<User UserID=\"B\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n</UserInfo>");
     EXPECT_TRUE(rememberLogin("A", "pa2", true, true, {}, login));
-    EXPECT_EQ(Read(login), "<UserInfo>\r\n<User UserID=\"B\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n"
-                           "<User UserID=\"A\" UserPwd=\"pa2\" Type=\"2\" Wangluo=\"\"/>\r\n</UserInfo>");
+    EXPECT_EQ(Read(login),
+              "<UserInfo>\r\n<User UserID=\"B\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n"
+              "<User UserID=\"A\" UserPwd=\"pa2\" Type=\"2\" Wangluo=\"\"/>\r\n</UserInfo>");
     EXPECT_EQ(readAccountBox(login).items, (std::vector<std::string>{"B", "A"}));
 
     EXPECT_FALSE(rememberLogin("B", "x", false, false, {}, login));
@@ -123,21 +130,26 @@ TEST_F(SettingsFiles, RemoveThenAddCyclesWriteWhatTwoCyclesWrote)
         "<UserInfo></UserInfo>",
         "<UserInfo>\r\n<User UserID=\"A\" UserPwd=\"pa\" Type=\"2\" Wangluo=\"\"/>\r\n"
         "<User UserID=\"B\" UserPwd=\"\" Type=\"1\" Wangluo=\"\"/>\r\n</UserInfo>",
-        "<UserInfo><User UserID=\"A\" Type=\"1\"/><User UserID=\"A\" Type=\"2\"/>text<User UserID=\"B\"/></UserInfo>\r\n",
-        "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<!-- c -->\r\n<Accounts>\r\n  <User UserID=\"A\" UserPwd='\xD6\xD0' "
+        "<UserInfo><User UserID=\"A\" Type=\"1\"/><User UserID=\"A\" Type=\"2\"/>text<User "
+        "UserID=\"B\"/></UserInfo>\r\n",
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<!-- c -->\r\n<Accounts>\r\n  <User UserID=\"A\" "
+        "UserPwd='\xD6\xD0' "
         "Type=2/>\r\n  <User UserID=\"\xD6\xD0\"/>\r\n</Accounts>\r\n",
         "<UserInfo>\r\n<User UserID=\"\xE4\xB8\xAD\" UserPwd=\"\xF0\x9F\x98\x80\" Type=\"2\"/>\r\n</UserInfo>",
         "\xEF\xBB\xBF<UserInfo>\r\n<User UserID=\"A\"/>\r\n</UserInfo>",
-        "<UserInfo><User UserID=\"A\"/></UserInfo><extra/>",  // not well formed: nothing written
+        "<UserInfo><User UserID=\"A\"/></UserInfo><extra/>", // not well formed: nothing written
         "",
     };
-    struct Login { std::string account, password; bool saveAccount, savePassword; } logins[] = {
+    struct Login {
+        std::string account, password;
+        bool saveAccount, savePassword;
+    } logins[] = {
         {"A", "p<&>\"'", true, true},
         {"B", "secret", true, false},
         {"A", "x", false, false},
         {"Z", "z", false, false},
         {kZhong, kZhong, true, true},
-        {"A", "ends in a lead byte \xD6", true, true},  // refused: the removal alone is saved
+        {"A", "ends in a lead byte \xD6", true, true}, // refused: the removal alone is saved
     };
     const std::string reference = dir + "/reference.xml";
     for (const auto& installed : loginFiles) {
@@ -148,10 +160,12 @@ TEST_F(SettingsFiles, RemoveThenAddCyclesWriteWhatTwoCyclesWrote)
             rememberLogin(l.account, l.password, l.saveAccount, l.savePassword, {}, login);
             const std::string type = saveTypeFor(l.saveAccount, l.savePassword);
             TwoCycles(reference, "User", "UserID", l.account,
-                      type == "3" ? std::vector<std::pair<const char*, std::string>>{}
-                                  : std::vector<std::pair<const char*, std::string>>{
-                                        {"UserID", l.account}, {"UserPwd", type == "2" ? l.password : ""},
-                                        {"Type", type}, {"Wangluo", ""}});
+                      type == "3"
+                          ? std::vector<std::pair<const char*, std::string>>{}
+                          : std::vector<std::pair<const char*, std::string>>{{"UserID", l.account},
+                                                                             {"UserPwd", type == "2" ? l.password : ""},
+                                                                             {"Type", type},
+                                                                             {"Wangluo", ""}});
             EXPECT_EQ(Read(login), Read(reference));
         }
     }
@@ -164,7 +178,8 @@ TEST_F(SettingsFiles, RemoveThenAddCyclesWriteWhatTwoCyclesWrote)
         "<Audio><Dirver/>",
     };
     for (const auto& installed : audioFiles) {
-        for (const std::string& name : {std::string("Speakers (Example Audio)"), kZhong + "<&>", std::string("bad \xD6")}) {
+        for (const std::string& name :
+             {std::string("Speakers (Example Audio)"), kZhong + "<&>", std::string("bad \xD6")}) {
             SCOPED_TRACE(installed + " / " + name);
             Write(audio, installed);
             Write(reference, installed);
@@ -176,7 +191,8 @@ TEST_F(SettingsFiles, RemoveThenAddCyclesWriteWhatTwoCyclesWrote)
 
     const std::string callFiles[] = {
         "<CallLog/>",
-        "<CallLog>\r\n<Call dallnum=\"1\" userr=\"A\" lx=\"a\"/>\r\n<audio a11=\"1\" a22=\"0\" a33=\"1\"/>\r\n</CallLog>",
+        "<CallLog>\r\n<Call dallnum=\"1\" userr=\"A\" lx=\"a\"/>\r\n<audio a11=\"1\" a22=\"0\" "
+        "a33=\"1\"/>\r\n</CallLog>",
         "<r><audio a11=\"1\"/><Call dallnum=\"1\"/><audio/></r>",
         "<r>\r\n  <audio a11='1'/>  text\r\n</r>",
     };
@@ -192,9 +208,10 @@ TEST_F(SettingsFiles, RemoveThenAddCyclesWriteWhatTwoCyclesWrote)
 
 TEST_F(SettingsFiles, FillSelectAndCheckBoxes)
 {
-    Write(login, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- accounts -->\r\n<UserInfo>\r\n"
-                 "<User UserID=\"A\" UserPwd=\"pa\" Type=\"2\" Wangluo=\"1\"/>\r\n"
-                 "<User UserID=\"B\" UserPwd=\"pb\" Type=\"1\" Wangluo=\"\"/>\r\n</UserInfo>\r\n");
+    Write(login,
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- accounts -->\r\n<UserInfo>\r\n"
+          "<User UserID=\"A\" UserPwd=\"pa\" Type=\"2\" Wangluo=\"1\"/>\r\n"
+          "<User UserID=\"B\" UserPwd=\"pb\" Type=\"1\" Wangluo=\"\"/>\r\n</UserInfo>\r\n");
     const auto fill = readAccountBox(login);
     EXPECT_EQ(fill.items, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(fill.selected, 1);
@@ -232,7 +249,8 @@ TEST_F(SettingsFiles, FillSelectAndCheckBoxes)
 
 TEST_F(SettingsFiles, ForgetAccount)
 {
-    const std::string text = "<UserInfo>\r\n<User UserID=\"A\" Type=\"1\"/>\r\n<User UserID=\"A\" Type=\"2\" UserPwd=\"p\"/>\r\n</UserInfo>";
+    const std::string text =
+        "<UserInfo>\r\n<User UserID=\"A\" Type=\"1\"/>\r\n<User UserID=\"A\" Type=\"2\" UserPwd=\"p\"/>\r\n</UserInfo>";
     Write(login, text);
     EXPECT_EQ(forgetAccount("", login), std::nullopt);
     const auto unknown = forgetAccount("Z", login);
@@ -285,7 +303,8 @@ TEST_F(SettingsFiles, MissingOrBrokenFilesAreNeverWritten)
     forgetAccount("A", login);
     EXPECT_EQ(Read(login), broken);
 
-    const std::string brokenCall = "<CallLog><Call dallnum=\"1\" userr=\"A\" lx=\"a\"/><audio a11=\"1\"/></CallLog></x>";
+    const std::string brokenCall =
+        "<CallLog><Call dallnum=\"1\" userr=\"A\" lx=\"a\"/><audio a11=\"1\"/></CallLog></x>";
     Write(call, brokenCall);
     EXPECT_EQ(readHistory("A", call).size(), 1u);
     EXPECT_FALSE(clearHistory(call));
@@ -306,26 +325,38 @@ TEST_F(SettingsFiles, AudioDevicesStoredAndRead)
 {
     Write(audio, "<Audio>\r\n<Dirver playdev=\"*\" recodev=\"*\"/>\r\n</Audio>");
     int asked = 0;
-    auto out0 = [&] { ++asked; return std::string("Speaker 0"); };
-    auto in0 = [&] { ++asked; return std::string("Mic 0"); };
+    auto out0 = [&] {
+        ++asked;
+        return std::string("Speaker 0");
+    };
+    auto in0 = [&] {
+        ++asked;
+        return std::string("Mic 0");
+    };
     EXPECT_EQ(readAudioDevices(out0, in0, audio), (AudioDevices{"Speaker 0", "Mic 0"}));
     EXPECT_EQ(asked, 2);
-    EXPECT_EQ(readAudioDevices(nullptr, [] { return std::string(); }, audio), (AudioDevices{"", ""}));
+    EXPECT_EQ(readAudioDevices(
+                  nullptr, [] { return std::string(); }, audio),
+              (AudioDevices{"", ""}));
 
     EXPECT_FALSE(storeAudioDevices("", "Mic", audio));
     EXPECT_TRUE(storeAudioDevices("Speakers (Example Audio)", "Microphone (Example Audio)", audio));
-    EXPECT_EQ(Read(audio), "<Audio>\r\n"
-                           "<Dirver playdev=\"Speakers (Example Audio)\" recodev=\"Microphone (Example Audio)\"/>\r\n"
-                           "</Audio>");
+    EXPECT_EQ(Read(audio),
+              "<Audio>\r\n"
+              "<Dirver playdev=\"Speakers (Example Audio)\" recodev=\"Microphone (Example Audio)\"/>\r\n"
+              "</Audio>");
     asked = 0;
-    EXPECT_EQ(readAudioDevices(out0, in0, audio), (AudioDevices{"Speakers (Example Audio)", "Microphone (Example Audio)"}));
+    EXPECT_EQ(readAudioDevices(out0, in0, audio),
+              (AudioDevices{"Speakers (Example Audio)", "Microphone (Example Audio)"}));
     EXPECT_EQ(asked, 0);
 
     // Two Dirver: the last wins on reading; Apply drops the first and adds at the end.
-    Write(audio, "<Audio>\r\n<Dirver playdev=\"A\" recodev=\"a\"/>\r\n<Dirver playdev=\"B\" recodev=\"\"/>\r\n</Audio>");
+    Write(audio,
+          "<Audio>\r\n<Dirver playdev=\"A\" recodev=\"a\"/>\r\n<Dirver playdev=\"B\" recodev=\"\"/>\r\n</Audio>");
     EXPECT_EQ(readStoredAudioDevices(audio), (AudioDevices{"B", ""}));
     EXPECT_TRUE(storeAudioDevices("C", "c", audio));
-    EXPECT_EQ(Read(audio), "<Audio>\r\n<Dirver playdev=\"B\" recodev=\"\"/>\r\n<Dirver playdev=\"C\" recodev=\"c\"/>\r\n</Audio>");
+    EXPECT_EQ(Read(audio),
+              "<Audio>\r\n<Dirver playdev=\"B\" recodev=\"\"/>\r\n<Dirver playdev=\"C\" recodev=\"c\"/>\r\n</Audio>");
 
     Write(audio, "<Audio></Audio>");
     EXPECT_EQ(readAudioDevices(out0, in0, audio), AudioDevices{});
@@ -345,23 +376,25 @@ TEST_F(SettingsFiles, CallFileExample)
     EXPECT_TRUE(addHistoryEntry("0123456", "80012345", call));
     EXPECT_TRUE(storeVoiceFlags({1, 0, 1}, call));
     EXPECT_TRUE(addHistoryEntry("02100000002", "80012345", call));
-    EXPECT_EQ(Read(call), "<CallLog>\r\n"
-                          "<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                          "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                          "<audio a11=\"1\" a22=\"0\" a33=\"1\"/>\r\n"
-                          "</CallLog>");
+    EXPECT_EQ(Read(call),
+              "<CallLog>\r\n"
+              "<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<audio a11=\"1\" a22=\"0\" a33=\"1\"/>\r\n"
+              "</CallLog>");
     EXPECT_EQ(readVoiceFlags(call), (VoiceFlags{1, 0, 1}));
     EXPECT_EQ(readHistory("80012345", call), (std::vector<HistoryItem>{{"02100000002", 2}, {"0123456", 2}}));
 
     // Storing the switches again keeps one audio line, at the end.
     EXPECT_TRUE(storeVoiceFlags({0, 1, 0}, call));
     EXPECT_TRUE(addHistoryEntry("9", "other", call));
-    EXPECT_EQ(Read(call), "<CallLog>\r\n"
-                          "<Call dallnum=\"9\" userr=\"other\" lx=\"a\"/>\r\n"
-                          "<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                          "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
-                          "<audio a11=\"0\" a22=\"1\" a33=\"0\"/>\r\n"
-                          "</CallLog>");
+    EXPECT_EQ(Read(call),
+              "<CallLog>\r\n"
+              "<Call dallnum=\"9\" userr=\"other\" lx=\"a\"/>\r\n"
+              "<Call dallnum=\"02100000002\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<Call dallnum=\"0123456\" userr=\"80012345\" lx=\"a\"/>\r\n"
+              "<audio a11=\"0\" a22=\"1\" a33=\"0\"/>\r\n"
+              "</CallLog>");
 
     // Clearing removes the entries of every account and keeps the switches.
     EXPECT_TRUE(clearHistory(call));
@@ -432,8 +465,9 @@ TEST_F(SettingsFiles, HistoryShowsTheAccountsTwentyNewest)
     Write(call, "<r>\r\n<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</r>");
     for (const char* n : {"1", "2", "3"})
         EXPECT_TRUE(addHistoryEntry(n, "A", call));
-    EXPECT_EQ(Read(call), "<r>\r\n<Call dallnum=\"3\" userr=\"A\" lx=\"a\"/>\r\n<Call dallnum=\"2\" userr=\"A\" lx=\"a\"/>\r\n"
-                          "<Call dallnum=\"1\" userr=\"A\" lx=\"a\"/>\r\n<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</r>");
+    EXPECT_EQ(Read(call),
+              "<r>\r\n<Call dallnum=\"3\" userr=\"A\" lx=\"a\"/>\r\n<Call dallnum=\"2\" userr=\"A\" lx=\"a\"/>\r\n"
+              "<Call dallnum=\"1\" userr=\"A\" lx=\"a\"/>\r\n<audio a11=\"0\" a22=\"0\" a33=\"0\"/>\r\n</r>");
 }
 
 TEST_F(SettingsFiles, VoiceFlagsLastAudioWins)

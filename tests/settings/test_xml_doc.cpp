@@ -3,20 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <algorithm>
 
 using namespace velkor;
 
@@ -187,7 +187,9 @@ TEST(XmlParse, DeepUnendedNestingAndStrayEndTags)
         text += "<a>";
     text += "</r>";
     d.SetText(text);
-    EXPECT_EQ(d.ResultText(), "End tag 'r' at offset " + std::to_string(text.size() - 3) + " does not match start tag 'a' at offset 300");
+    EXPECT_EQ(d.ResultText(),
+              "End tag 'r' at offset " + std::to_string(text.size() - 3) +
+                  " does not match start tag 'a' at offset 300");
     EXPECT_EQ(d.Record(1).EndTagLength(), 4);
 }
 
@@ -212,8 +214,8 @@ TEST(XmlParse, SelfClosingTags)
         const char* text;
         bool empty;
     } cases[] = {
-        {"<a/>", true}, {"<a />", true}, {"<a b='1'/>", true}, {"<a b=\"1\"/>", true},
-        {"<a b=1/>", false}, {"<a b/>", false}, {"<a/ >", false}, {"<a b='/>'>", false},
+        {"<a/>", true},      {"<a />", true},   {"<a b='1'/>", true}, {"<a b=\"1\"/>", true},
+        {"<a b=1/>", false}, {"<a b/>", false}, {"<a/ >", false},     {"<a b='/>'>", false},
     };
     for (const auto& c : cases) {
         CXmlDoc d;
@@ -234,8 +236,8 @@ TEST(XmlParse, ScannerNodeKinds)
 {
     CXmlDoc d;
     d.SetText(" \r\n<?xml v='1'?>text<!-- c --><![CDATA[x]]><!DOCTYPE r><!ENTITY e 'v'></r><r/>\t");
-    const int expected[] = {NODE_WHITESPACE, NODE_PI, NODE_TEXT, NODE_COMMENT, NODE_CDATA, NODE_DOCTYPE,
-                            NODE_DOCTYPE, NODE_END_TAG, NODE_ELEMENT, NODE_WHITESPACE, NODE_END};
+    const int expected[] = {NODE_WHITESPACE, NODE_PI,      NODE_TEXT,    NODE_COMMENT,    NODE_CDATA, NODE_DOCTYPE,
+                            NODE_DOCTYPE,    NODE_END_TAG, NODE_ELEMENT, NODE_WHITESPACE, NODE_END};
     TokenCursor c;
     NodeInfo n;
     int at = 0;
@@ -597,7 +599,7 @@ TEST(XmlEdit, RemoveChildrenEqualsTheOneByOneLoop)
     struct Case {
         const char* text;
         const char* name;
-        int skip;  // children passed with FindNextChild() before removing
+        int skip; // children passed with FindNextChild() before removing
         const char* expected;
     } cases[] = {
         {"<r>\r\n<A/>\r\n<A/>\r\n<b/>\r\n<A/>\r\n<A/>\r\n</r>", "A", 0, "<r>\r\n<b/>\r\n</r>"},
@@ -609,7 +611,7 @@ TEST(XmlEdit, RemoveChildrenEqualsTheOneByOneLoop)
         {"<r><a/><b/><c/></r>", "", 2, "<r><a/><b/></r>"},
         {"<r><b/></r>", "a", 0, "<r><b/></r>"},
         {"<r><User UserID='1'/><Users/><User/></r>", "User", 0, "<r><Users/></r>"},
-        {"<r><a/><u>unended<a/></r>", "a", 0, nullptr},  // repaired while parsed
+        {"<r><a/><u>unended<a/></r>", "a", 0, nullptr}, // repaired while parsed
         {"<?xml version='1.0'?>\r\n<r>\r\n<a/>\r\n</r>\r\n<!-- c -->\r\n<s><a/></s>", "a", 0, nullptr},
     };
     for (const auto& c : cases) {
@@ -685,13 +687,16 @@ protected:
 TEST_F(XmlFile, EncodingsOnReadAndWrite)
 {
     struct Case {
-        std::string file;  // bytes on disk
-        std::string text;  // the document's text (GBK)
+        std::string file; // bytes on disk
+        std::string text; // the document's text (GBK)
     } cases[] = {
         {"<r a=\"中\"/>", "<r a=\"\xD6\xD0\"/>"},
-        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><r a=\"中\"/>", "<?xml version=\"1.0\" encoding=\"utf-8\"?><r a=\"\xD6\xD0\"/>"},
-        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><r a=\"\xD6\xD0\"/>", "<?xml version=\"1.0\" encoding=\"GB2312\"?><r a=\"\xD6\xD0\"/>"},
-        {"<?xml version=\"1.0\" encoding='UTF8'?><r a=\"\xD6\xD0\"/>", "<?xml version=\"1.0\" encoding='UTF8'?><r a=\"\xD6\xD0\"/>"},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><r a=\"中\"/>",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?><r a=\"\xD6\xD0\"/>"},
+        {"<?xml version=\"1.0\" encoding=\"GB2312\"?><r a=\"\xD6\xD0\"/>",
+         "<?xml version=\"1.0\" encoding=\"GB2312\"?><r a=\"\xD6\xD0\"/>"},
+        {"<?xml version=\"1.0\" encoding='UTF8'?><r a=\"\xD6\xD0\"/>",
+         "<?xml version=\"1.0\" encoding='UTF8'?><r a=\"\xD6\xD0\"/>"},
     };
     for (const auto& c : cases) {
         const std::string path = Path("f.xml");
@@ -791,10 +796,11 @@ TEST_F(XmlFile, SaveIsAtomicAndOwnerOnly)
     large += std::string(100000, 'x');
     large += "</r>";
     d.SetText(large);
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
-    rlimit saved {};
+    rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
     small.rlim_cur = 4096;
@@ -826,17 +832,15 @@ TEST_F(XmlFile, NextSaveSweepsStaleTemporaryFiles)
     for (const auto& name : stale)
         Write(Path(name.c_str()), "<partial");
     const std::vector<std::string> kept = {
-        ".Call.xml.AbC12",    // not the naming of a save
-        ".Call.xml.AbC1234",
-        ".Call.xml.AbC_23",
-        ".call.xml.AbC123",   // another file's
-        ".Login.xml.AbC123",
-        "Call.xml.AbC123",
-        ".Call.xml.Held12",   // a save in progress holds it
+        ".Call.xml.AbC12", // not the naming of a save
+        ".Call.xml.AbC1234", ".Call.xml.AbC_23",
+        ".call.xml.AbC123", // another file's
+        ".Login.xml.AbC123", "Call.xml.AbC123",
+        ".Call.xml.Held12", // a save in progress holds it
     };
     for (const auto& name : kept)
         Write(Path(name.c_str()), "x");
-    ASSERT_EQ(mkdir(Path(".Call.xml.Dir123").c_str(), 0700), 0);  // not a file
+    ASSERT_EQ(mkdir(Path(".Call.xml.Dir123").c_str(), 0700), 0); // not a file
     const int held = open(Path(".Call.xml.Held12").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);

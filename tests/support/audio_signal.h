@@ -15,10 +15,7 @@ namespace velkor::test::signal {
 
 using Samples = std::vector<int16_t>;
 
-inline double amplitudeOf(double dbfs)
-{
-    return 32767.0 * std::pow(10.0, dbfs / 20.0);
-}
+inline double amplitudeOf(double dbfs) { return 32767.0 * std::pow(10.0, dbfs / 20.0); }
 
 // A sine whose peak is `dbfs` below full scale (its RMS 3 dB lower).
 inline Samples tone(double hz, double dbfs, std::chrono::milliseconds length, int rate = 8000)
@@ -26,7 +23,8 @@ inline Samples tone(double hz, double dbfs, std::chrono::milliseconds length, in
     Samples out(static_cast<size_t>(length.count() * rate / 1000));
     const double a = amplitudeOf(dbfs);
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<int16_t>(std::lround(a * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
+        out[i] =
+            static_cast<int16_t>(std::lround(a * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
     return out;
 }
 

@@ -7,34 +7,22 @@
 namespace velkor::tel {
 namespace {
 
-std::string str(const char* s)
-{
-    return s ? "\"" + std::string(s) + "\"" : "null";
-}
+std::string str(const char* s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
 
-std::string ptr(const void* p)
-{
-    return p ? "ptr" : "null";
-}
+std::string ptr(const void* p) { return p ? "ptr" : "null"; }
 
-std::string out(const void* p)
-{
-    return p ? "out" : "null";
-}
+std::string out(const void* p) { return p ? "out" : "null"; }
 
 std::string options(const SIPX_CALL_OPTIONS* o)
 {
     if (!o)
         return "null";
     return "{" + std::to_string(o->size) + "," + std::to_string(o->sendLocation) + "," +
-           std::to_string(o->contactType) + "," + std::to_string(o->takeFocus) + "," + std::to_string(o->bandwidth) +
-           "," + std::to_string(o->reserved) + "}";
+        std::to_string(o->contactType) + "," + std::to_string(o->takeFocus) + "," + std::to_string(o->bandwidth) + "," +
+        std::to_string(o->reserved) + "}";
 }
 
-std::string num(long long v)
-{
-    return std::to_string(v);
-}
+std::string num(long long v) { return std::to_string(v); }
 
 } // namespace
 
@@ -122,10 +110,26 @@ void FakeSipx::setDevices(std::vector<std::string> inputs, std::vector<std::stri
     outputs_ = std::move(outputs);
 }
 
-SIPX_INST FakeSipx::lastInstance() const { std::lock_guard l(mutex_); return lastInstance_; }
-SIPX_LINE FakeSipx::lastLine() const { std::lock_guard l(mutex_); return lastLine_; }
-SIPX_CALL FakeSipx::lastCall() const { std::lock_guard l(mutex_); return lastCall_; }
-SIPX_CONF FakeSipx::lastConference() const { std::lock_guard l(mutex_); return lastConference_; }
+SIPX_INST FakeSipx::lastInstance() const
+{
+    std::lock_guard l(mutex_);
+    return lastInstance_;
+}
+SIPX_LINE FakeSipx::lastLine() const
+{
+    std::lock_guard l(mutex_);
+    return lastLine_;
+}
+SIPX_CALL FakeSipx::lastCall() const
+{
+    std::lock_guard l(mutex_);
+    return lastCall_;
+}
+SIPX_CONF FakeSipx::lastConference() const
+{
+    std::lock_guard l(mutex_);
+    return lastConference_;
+}
 
 int FakeSipx::listenerCount() const
 {
@@ -133,10 +137,7 @@ int FakeSipx::listenerCount() const
     return static_cast<int>(listeners_.size());
 }
 
-bool FakeSipx::onEventThread() const
-{
-    return std::this_thread::get_id() == thread_.get_id();
-}
+bool FakeSipx::onEventThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void FakeSipx::runOnEventThread(const std::function<void()>& f)
 {
@@ -156,10 +157,7 @@ void FakeSipx::runOnEventThread(const std::function<void()>& f)
     done.get_future().wait();
 }
 
-std::vector<bool> FakeSipx::fireEvent(SIPX_EVENT_CATEGORY category, void* info)
-{
-    return deliver(category, info);
-}
+std::vector<bool> FakeSipx::fireEvent(SIPX_EVENT_CATEGORY category, void* info) { return deliver(category, info); }
 
 std::vector<bool> FakeSipx::deliver(SIPX_EVENT_CATEGORY category, void* info)
 {
@@ -179,7 +177,7 @@ std::vector<bool> FakeSipx::deliver(SIPX_EVENT_CATEGORY category, void* info)
 
 void FakeSipx::fireCallEvent(SIPX_CALL call, int32_t code, int32_t cause)
 {
-    SIPX_CALLSTATE_INFO info {};
+    SIPX_CALLSTATE_INFO info{};
     info.size = sizeof info;
     info.call = call;
     info.line = lastLine();
@@ -190,7 +188,7 @@ void FakeSipx::fireCallEvent(SIPX_CALL call, int32_t code, int32_t cause)
 
 void FakeSipx::fireLineEvent(SIPX_LINE line, int32_t code, int32_t cause)
 {
-    SIPX_LINESTATE_INFO info {};
+    SIPX_LINESTATE_INFO info{};
     info.size = sizeof info;
     info.line = line;
     info.event = code;
@@ -200,7 +198,7 @@ void FakeSipx::fireLineEvent(SIPX_LINE line, int32_t code, int32_t cause)
 
 void FakeSipx::fireText(const std::string& gbkText)
 {
-    SIPX_TEXT_INFO info {};
+    SIPX_TEXT_INFO info{};
     info.size = sizeof info;
     info.line = lastLine();
     info.length = static_cast<uint32_t>(gbkText.size());
@@ -226,9 +224,9 @@ SIPX_RESULT FakeSipx::sipxInitialize(SIPX_INST* instance, int sipUdpPort, int si
                                      int rtpPortStart, int maxConnections, const char* identity,
                                      const char* bindAddress, int sequentialPorts)
 {
-    const SIPX_RESULT r = record("sipxInitialize", {out(instance), num(sipUdpPort), num(sipTcpPort), num(sipTlsPort),
-                                                    num(rtpPortStart), num(maxConnections), str(identity),
-                                                    str(bindAddress), num(sequentialPorts)});
+    const SIPX_RESULT r = record("sipxInitialize",
+                                 {out(instance), num(sipUdpPort), num(sipTcpPort), num(sipTlsPort), num(rtpPortStart),
+                                  num(maxConnections), str(identity), str(bindAddress), num(sequentialPorts)});
     if (r == SIPX_RESULT_SUCCESS && instance) {
         *instance = newHandle();
         std::lock_guard lock(mutex_);
@@ -271,8 +269,8 @@ SIPX_RESULT FakeSipx::sipxConfigSetOutboundDTMFMode(SIPX_INST instance, int mode
 
 SIPX_RESULT FakeSipx::sipxEventListenerAdd(SIPX_INST instance, SIPX_EVENT_CALLBACK listener, void* userData)
 {
-    const SIPX_RESULT r = record("sipxEventListenerAdd", {num(instance), ptr(reinterpret_cast<const void*>(listener)),
-                                                          ptr(userData)});
+    const SIPX_RESULT r =
+        record("sipxEventListenerAdd", {num(instance), ptr(reinterpret_cast<const void*>(listener)), ptr(userData)});
     if (r == SIPX_RESULT_SUCCESS && listener) {
         std::lock_guard lock(mutex_);
         listeners_.push_back({listener, userData});
@@ -282,8 +280,8 @@ SIPX_RESULT FakeSipx::sipxEventListenerAdd(SIPX_INST instance, SIPX_EVENT_CALLBA
 
 SIPX_RESULT FakeSipx::sipxEventListenerRemove(SIPX_INST instance, SIPX_EVENT_CALLBACK listener, void* userData)
 {
-    const SIPX_RESULT r = record("sipxEventListenerRemove",
-                                 {num(instance), ptr(reinterpret_cast<const void*>(listener)), ptr(userData)});
+    const SIPX_RESULT r =
+        record("sipxEventListenerRemove", {num(instance), ptr(reinterpret_cast<const void*>(listener)), ptr(userData)});
     // Like the engine: once removed, the listener is not running and is not called again.
     std::unique_lock<std::mutex> delivery(deliveryMutex_, std::defer_lock);
     if (!onEventThread())
@@ -355,10 +353,7 @@ SIPX_RESULT FakeSipx::sipxCallStartTone(SIPX_CALL call, int tone, int local, int
     return record("sipxCallStartTone", {num(call), num(tone), num(local), num(remote)});
 }
 
-SIPX_RESULT FakeSipx::sipxCallStopTone(SIPX_CALL call)
-{
-    return record("sipxCallStopTone", {num(call)});
-}
+SIPX_RESULT FakeSipx::sipxCallStopTone(SIPX_CALL call) { return record("sipxCallStopTone", {num(call)}); }
 
 SIPX_RESULT FakeSipx::sipxCallAudioRecordFileStart(SIPX_CALL call, const char* path)
 {
@@ -395,9 +390,9 @@ SIPX_RESULT FakeSipx::sipxConferenceAdd(SIPX_CONF conference, SIPX_LINE line, co
                                         int takeFocus, const void* display, const void* security, int sendLocation,
                                         const SIPX_CALL_OPTIONS* opts)
 {
-    const SIPX_RESULT r = record("sipxConferenceAdd", {num(conference), num(line), str(address), out(call),
-                                                       num(takeFocus), ptr(display), ptr(security),
-                                                       num(sendLocation), options(opts)});
+    const SIPX_RESULT r = record("sipxConferenceAdd",
+                                 {num(conference), num(line), str(address), out(call), num(takeFocus), ptr(display),
+                                  ptr(security), num(sendLocation), options(opts)});
     if (r == SIPX_RESULT_SUCCESS && call) {
         *call = newHandle();
         std::lock_guard lock(mutex_);

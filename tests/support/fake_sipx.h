@@ -32,7 +32,7 @@ public:
     struct Call {
         std::string name;
         std::vector<std::string> args;
-        std::string text() const;  // name(arg, arg, ...)
+        std::string text() const; // name(arg, arg, ...)
     };
 
     FakeSipx();

@@ -175,21 +175,19 @@ PulseServer::~PulseServer()
     }
 }
 
-void PulseServer::kill()
-{
-    endProcess(pid_, SIGKILL);
-}
+void PulseServer::kill() { endProcess(pid_, SIGKILL); }
 
 bool PulseServer::launch()
 {
     const std::string socket = folder_ + "/native";
-    ::unlink(socket.c_str());  // a killed server's
+    ::unlink(socket.c_str()); // a killed server's
     // Nothing of the user's session: no session bus, no real-time scheduling
     // request, no autospawned neighbour; its files in its own folder only.
-    const auto env = environment({"HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_ + "/run",
-                                  "XDG_CONFIG_HOME=" + folder_ + "/config", "XDG_STATE_HOME=" + folder_ + "/state",
-                                  "PULSE_RUNTIME_PATH=" + folder_ + "/run/pulse", "PULSE_STATE_PATH=" + folder_ + "/state"},
-                                 {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"});
+    const auto env =
+        environment({"HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_ + "/run", "XDG_CONFIG_HOME=" + folder_ + "/config",
+                     "XDG_STATE_HOME=" + folder_ + "/state", "PULSE_RUNTIME_PATH=" + folder_ + "/run/pulse",
+                     "PULSE_STATE_PATH=" + folder_ + "/state"},
+                    {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"});
     pid_ = spawn({"pulseaudio", "-n", "-F", folder_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
                   "--use-pid-file=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
                   "--log-target=stderr", "--log-level=notice"},
@@ -232,8 +230,7 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& ar
         return std::nullopt;
     std::vector<std::string> argv = {"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, environment({"PULSE_SERVER=" + address_, "LC_ALL=C"}, {}), out[1],
-                      folder_ + "/pactl.log");
+    pid_t pid = spawn(argv, environment({"PULSE_SERVER=" + address_, "LC_ALL=C"}, {}), out[1], folder_ + "/pactl.log");
     close(out[1]);
     std::string text;
     char buf[4096];
@@ -272,13 +269,10 @@ int PulseServer::loadModule(const std::string& name, const std::string& argument
     return out ? std::atoi(out->c_str()) : -1;
 }
 
-bool PulseServer::unloadModule(int index) const
-{
-    return pactl({"unload-module", std::to_string(index)}).has_value();
-}
+bool PulseServer::unloadModule(int index) const { return pactl({"unload-module", std::to_string(index)}).has_value(); }
 
 std::optional<PulseServer::StreamInfo> PulseServer::findStream(bool playback, const std::string& key,
-                                                              const std::string& value) const
+                                                               const std::string& value) const
 {
     const auto list = pactl({"list", playback ? "sink-inputs" : "source-outputs"});
     const auto devices = pactl({"list", "short", playback ? "sinks" : "sources"});
@@ -343,14 +337,14 @@ PulseRecorder::PulseRecorder(const PulseServer& server, const std::string& sourc
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(rate_ / 50 * 2);  // 20 ms
+        attr.fragsize = static_cast<uint32_t>(rate_ / 50 * 2); // 20 ms
         int err = 0;
         pa_simple* s = pa_simple_new(address.c_str(), "velkor-test", PA_STREAM_RECORD, source.c_str(), "recorder",
                                      &spec, nullptr, &attr, &err);
         if (!s)
             return;
         connected_ = true;
-        std::vector<int16_t> buf(static_cast<size_t>(rate_ / 100));  // 10 ms
+        std::vector<int16_t> buf(static_cast<size_t>(rate_ / 100)); // 10 ms
         while (!stop_) {
             if (pa_simple_read(s, buf.data(), buf.size() * 2, &err) < 0)
                 break;
@@ -403,21 +397,23 @@ bool PulseRecorder::waitFor(std::chrono::milliseconds span, std::chrono::millise
 
 PulsePlayer::PulsePlayer(const PulseServer& server, const std::string& sink, std::vector<int16_t> samples, int rate,
                          bool loop)
-    : rate_(rate), loop_(loop), samples_(std::move(samples))
+    : rate_(rate),
+      loop_(loop),
+      samples_(std::move(samples))
 {
     const std::string address = server.address();
     thread_ = std::thread([this, address, sink] {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate_), 1};
         pa_buffer_attr attr;
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(rate_ / 20 * 2);  // 50 ms: a replacement is heard soon
+        attr.tlength = static_cast<uint32_t>(rate_ / 20 * 2); // 50 ms: a replacement is heard soon
         int err = 0;
-        pa_simple* s = pa_simple_new(address.c_str(), "velkor-test", PA_STREAM_PLAYBACK, sink.c_str(), "player",
-                                     &spec, nullptr, &attr, &err);
+        pa_simple* s = pa_simple_new(address.c_str(), "velkor-test", PA_STREAM_PLAYBACK, sink.c_str(), "player", &spec,
+                                     nullptr, &attr, &err);
         if (!s)
             return;
         connected_ = true;
-        std::vector<int16_t> chunk(static_cast<size_t>(rate_ / 100));  // 10 ms
+        std::vector<int16_t> chunk(static_cast<size_t>(rate_ / 100)); // 10 ms
         while (!stop_) {
             {
                 std::lock_guard lock(mutex_);

@@ -45,7 +45,7 @@ public:
     // and the name of the sink it plays to (the source it reads).
     struct StreamInfo {
         int index = -1;
-        std::string device;  // the sink's or source's name
+        std::string device; // the sink's or source's name
     };
     std::optional<StreamInfo> findStream(bool playback, const std::string& key, const std::string& value) const;
 

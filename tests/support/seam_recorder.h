@@ -49,10 +49,26 @@ public:
     SeamRecorder(const SeamRecorder&) = delete;
     SeamRecorder& operator=(const SeamRecorder&) = delete;
 
-    std::vector<int> sounds() const { std::lock_guard lock(mutex_); return sounds_; }
-    std::vector<Box> boxes() const { std::lock_guard lock(mutex_); return boxes_; }
-    std::vector<std::string> urls() const { std::lock_guard lock(mutex_); return urls_; }
-    std::vector<std::string> folders() const { std::lock_guard lock(mutex_); return folders_; }
+    std::vector<int> sounds() const
+    {
+        std::lock_guard lock(mutex_);
+        return sounds_;
+    }
+    std::vector<Box> boxes() const
+    {
+        std::lock_guard lock(mutex_);
+        return boxes_;
+    }
+    std::vector<std::string> urls() const
+    {
+        std::lock_guard lock(mutex_);
+        return urls_;
+    }
+    std::vector<std::string> folders() const
+    {
+        std::lock_guard lock(mutex_);
+        return folders_;
+    }
     // From now on the shell opens nothing (no browser, no file manager).
     void failShell()
     {

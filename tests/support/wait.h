@@ -8,8 +8,7 @@
 
 namespace velkor::test {
 
-template <class Cond>
-bool waitFor(Cond cond, std::chrono::seconds bound = std::chrono::seconds(15))
+template <class Cond> bool waitFor(Cond cond, std::chrono::seconds bound = std::chrono::seconds(15))
 {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!cond()) {

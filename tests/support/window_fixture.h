@@ -97,8 +97,7 @@ struct MainWindowButtonsTest : WindowTest {
         fake.clearCalls();
     }
     // The visible top-level window of type T (one that runs modally), or null.
-    template <class T>
-    static T* openWindow()
+    template <class T> static T* openWindow()
     {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* d = qobject_cast<T*>(w); d && d->isVisible())

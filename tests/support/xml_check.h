@@ -29,7 +29,10 @@ inline std::string Collect(const CXmlDoc& doc, std::vector<Element>& out)
     if (root.length != textLength && !(root.length == 0 && textLength == 0))
         return "record 0 length " + std::to_string(root.length) + " != text length " + std::to_string(textLength);
     const int limit = doc.FreeRecord();
-    struct Frame { int record; int index; };
+    struct Frame {
+        int record;
+        int index;
+    };
     std::vector<Frame> stack{{0, -1}};
     int visits = 0;
     while (!stack.empty()) {
@@ -69,7 +72,7 @@ inline std::string Collect(const CXmlDoc& doc, std::vector<Element>& out)
                 return "record " + std::to_string(c) + " does not span a start tag";
             at = R.End();
             out.push_back({R.start, R.length, R.StartTagLength(), R.EndTagLength(), R.Depth(),
-                (R.flags & ELEM_FIRST) != 0, (R.flags & ELEM_UNENDED) != 0, f.index});
+                           (R.flags & ELEM_FIRST) != 0, (R.flags & ELEM_UNENDED) != 0, f.index});
             pending.push_back({c, static_cast<int>(out.size()) - 1});
         }
         // Children of later siblings come later in the text: visit in order.
@@ -99,8 +102,8 @@ inline std::string CompareWithFreshParse(const CXmlDoc& doc, bool compareDepth)
         if (!compareDepth)
             a.depth = b.depth = 0;
         if (!(a == b))
-            return "element " + std::to_string(k) + " at " + std::to_string(a.start) + " differs from fresh parse (at " +
-                std::to_string(b.start) + ")";
+            return "element " + std::to_string(k) + " at " + std::to_string(a.start) +
+                " differs from fresh parse (at " + std::to_string(b.start) + ")";
     }
     return {};
 }

@@ -1,14 +1,14 @@
 #include "datagram.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +28,7 @@ bool canForgeSources()
 
 bool sendForged(const std::string& srcIp, int srcPort, int dstPort, const std::string& payload)
 {
-    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);  // IP_HDRINCL implied
+    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); // IP_HDRINCL implied
     if (s < 0)
         return false;
     std::string packet(sizeof(iphdr) + sizeof(udphdr) + payload.size(), '\0');
@@ -38,19 +38,19 @@ bool sendForged(const std::string& srcIp, int srcPort, int dstPort, const std::s
     ip->ihl = 5;
     ip->ttl = 64;
     ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));  // the kernel fills id and checksum
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size())); // the kernel fills id and checksum
     inet_pton(AF_INET, srcIp.c_str(), &ip->saddr);
     inet_pton(AF_INET, "127.0.0.1", &ip->daddr);
     udp->source = htons(static_cast<uint16_t>(srcPort));
     udp->dest = htons(static_cast<uint16_t>(dstPort));
     udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    udp->check = 0;  // none: allowed for UDP over IPv4
+    udp->check = 0; // none: allowed for UDP over IPv4
     std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip->daddr;
     const bool sent = sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                      static_cast<ssize_t>(packet.size());
+        static_cast<ssize_t>(packet.size());
     close(s);
     return sent;
 }
@@ -90,7 +90,7 @@ bool UdpEndpoint::sendTo(int dstPort, const std::string& payload, const std::str
     to.sin_port = htons(static_cast<uint16_t>(dstPort));
     inet_pton(AF_INET, dstIp.c_str(), &to.sin_addr);
     return sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(payload.size());
+        static_cast<ssize_t>(payload.size());
 }
 
 std::optional<std::string> UdpEndpoint::receive(std::chrono::milliseconds timeout) const

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::tel::test {

@@ -40,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 // A desktop: the built-in speaker (the default) and a USB headset; the
 // microphone hears the "room", where the tests' player plays.
 inline const std::string kDesktop =
-    "load-module module-null-sink sink_name=speaker sink_properties=device.description=\"Built-in\\ Audio\\ Analog\\ Stereo\"\n"
+    "load-module module-null-sink sink_name=speaker sink_properties=device.description=\"Built-in\\ Audio\\ Analog\\ "
+    "Stereo\"\n"
     "load-module module-null-sink sink_name=headset sink_properties=device.description=\"USB\\ Headset\"\n"
     "load-module module-null-sink sink_name=room sink_properties=device.description=\"Room\"\n"
     "load-module module-remap-source master=room.monitor source_name=mic "
@@ -100,7 +101,9 @@ inline const sig::Samples& farTone()
 class DesktopAudio : public ::testing::Test {
 protected:
     explicit DesktopAudio(const std::string& script = kDesktop, sig::Samples prompt = farTone())
-        : pulse(script), promptPath(promptFile(prompt)), service(recordingService(promptPath))
+        : pulse(script),
+          promptPath(promptFile(prompt)),
+          service(recordingService(promptPath))
     {
     }
     ~DesktopAudio() override { std::remove(promptPath.c_str()); }
@@ -121,17 +124,15 @@ protected:
     // A registered caller on the desktop's devices.
     std::unique_ptr<Caller> caller()
     {
-        auto c = std::make_unique<Caller>(service, "7001", "1234", local::test::CallerOptions{.sound = CallerSound::Desktop});
+        auto c = std::make_unique<Caller>(service, "7001", "1234",
+                                          local::test::CallerOptions{.sound = CallerSound::Desktop});
         c->registerLine();
         EXPECT_TRUE(c->waitLine(SIPX_LINESTATE_REGISTERED));
         return c;
     }
 
     // What the far end heard in its n-th call so far (8 kHz).
-    sig::Samples heard(int n = 1) const
-    {
-        return local::readWav8k(service.farEndHeard(n)).value_or(sig::Samples{});
-    }
+    sig::Samples heard(int n = 1) const { return local::readWav8k(service.farEndHeard(n)).value_or(sig::Samples{}); }
     sig::Samples heardLast(std::chrono::milliseconds span, int n = 1) const
     {
         const sig::Samples all = heard(n);

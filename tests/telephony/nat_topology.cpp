@@ -41,7 +41,7 @@ NatTopology::NatTopology()
     router_ = "vk" + id + "r";
     server_ = "vk" + id + "s";
     clientDev_ = "vc" + id;   // the client's end, named by the process so that
-    routerInDev_ = "vi" + id;  // parallel tests never meet in the root namespace
+    routerInDev_ = "vi" + id; // parallel tests never meet in the root namespace
     routerOutDev_ = "vo" + id;
     serverDev_ = "vs" + id;
     if (geteuid() != 0) {
@@ -66,30 +66,29 @@ bool NatTopology::build()
             return false;
     return step("ip link add " + clientDev_ + " netns " + client_ + " type veth peer name " + routerInDev_ + " netns " +
                 router_) &&
-           step("ip link add " + serverDev_ + " netns " + server_ + " type veth peer name " + routerOutDev_ +
-                " netns " + router_) &&
-           step("ip -n " + client_ + " addr add " + clientIp_ + "/24 dev " + clientDev_) &&
-           step("ip -n " + client_ + " link set " + clientDev_ + " up") &&
-           step("ip -n " + client_ + " route add default via " + kRouterInsideIp) &&
-           step("ip -n " + router_ + " addr add " + kRouterInsideIp + "/24 dev " + routerInDev_) &&
-           step("ip -n " + router_ + " addr add " + kRouterOutsideIp + "/24 dev " + routerOutDev_) &&
-           step("ip -n " + router_ + " link set " + routerInDev_ + " up") &&
-           step("ip -n " + router_ + " link set " + routerOutDev_ + " up") &&
-           step("ip netns exec " + router_ + " sysctl -q -w net.ipv4.ip_forward=1") &&
-           step("ip netns exec " + router_ + " iptables -t nat -A POSTROUTING -o " + routerOutDev_ +
-                " -j MASQUERADE") &&
-           // Like a home router, it drops what comes to it unasked from
-           // outside (so that media sent before the client's own do not
-           // hold the port the client's media are to be mapped to).
-           step("ip netns exec " + router_ + " iptables -A INPUT -i " + routerOutDev_ +
-                " -m conntrack --ctstate NEW -j DROP") &&
-           // Counters of the media each way.
-           step("ip netns exec " + router_ + " iptables -A FORWARD -i " + routerInDev_ + " -o " + routerOutDev_ +
-                " -p udp --sport 8000:8001 --dport 9000:9001") &&
-           step("ip netns exec " + router_ + " iptables -A FORWARD -i " + routerOutDev_ + " -o " + routerInDev_ +
-                " -p udp --sport 9000:9001 --dport 8000:8001") &&
-           step("ip -n " + server_ + " addr add " + std::string(kServerIp) + "/24 dev " + serverDev_) &&
-           step("ip -n " + server_ + " link set " + serverDev_ + " up");
+        step("ip link add " + serverDev_ + " netns " + server_ + " type veth peer name " + routerOutDev_ + " netns " +
+             router_) &&
+        step("ip -n " + client_ + " addr add " + clientIp_ + "/24 dev " + clientDev_) &&
+        step("ip -n " + client_ + " link set " + clientDev_ + " up") &&
+        step("ip -n " + client_ + " route add default via " + kRouterInsideIp) &&
+        step("ip -n " + router_ + " addr add " + kRouterInsideIp + "/24 dev " + routerInDev_) &&
+        step("ip -n " + router_ + " addr add " + kRouterOutsideIp + "/24 dev " + routerOutDev_) &&
+        step("ip -n " + router_ + " link set " + routerInDev_ + " up") &&
+        step("ip -n " + router_ + " link set " + routerOutDev_ + " up") &&
+        step("ip netns exec " + router_ + " sysctl -q -w net.ipv4.ip_forward=1") &&
+        step("ip netns exec " + router_ + " iptables -t nat -A POSTROUTING -o " + routerOutDev_ + " -j MASQUERADE") &&
+        // Like a home router, it drops what comes to it unasked from
+        // outside (so that media sent before the client's own do not
+        // hold the port the client's media are to be mapped to).
+        step("ip netns exec " + router_ + " iptables -A INPUT -i " + routerOutDev_ +
+             " -m conntrack --ctstate NEW -j DROP") &&
+        // Counters of the media each way.
+        step("ip netns exec " + router_ + " iptables -A FORWARD -i " + routerInDev_ + " -o " + routerOutDev_ +
+             " -p udp --sport 8000:8001 --dport 9000:9001") &&
+        step("ip netns exec " + router_ + " iptables -A FORWARD -i " + routerOutDev_ + " -o " + routerInDev_ +
+             " -p udp --sport 9000:9001 --dport 8000:8001") &&
+        step("ip -n " + server_ + " addr add " + std::string(kServerIp) + "/24 dev " + serverDev_) &&
+        step("ip -n " + server_ + " link set " + serverDev_ + " up");
 }
 
 NatTopology::~NatTopology()
@@ -98,15 +97,12 @@ NatTopology::~NatTopology()
         sh("ip netns del " + n);
 }
 
-bool NatTopology::clientLinkDown()
-{
-    return sh("ip -n " + client_ + " link set " + clientDev_ + " down");
-}
+bool NatTopology::clientLinkDown() { return sh("ip -n " + client_ + " link set " + clientDev_ + " down"); }
 
 bool NatTopology::clientLinkUp()
 {
     return sh("ip -n " + client_ + " link set " + clientDev_ + " up") &&
-           sh("ip -n " + client_ + " route replace default via " + kRouterInsideIp);
+        sh("ip -n " + client_ + " route replace default via " + kRouterInsideIp);
 }
 
 bool NatTopology::changeClientAddress(const std::string& newIp)
@@ -114,8 +110,8 @@ bool NatTopology::changeClientAddress(const std::string& newIp)
     // As a renumbered network does it: the old address goes (and the routes
     // through it), the new one comes.
     const bool done = sh("ip -n " + client_ + " addr del " + clientIp_ + "/24 dev " + clientDev_) &&
-                      sh("ip -n " + client_ + " addr add " + newIp + "/24 dev " + clientDev_) &&
-                      sh("ip -n " + client_ + " route replace default via " + kRouterInsideIp);
+        sh("ip -n " + client_ + " addr add " + newIp + "/24 dev " + clientDev_) &&
+        sh("ip -n " + client_ + " route replace default via " + kRouterInsideIp);
     if (done)
         clientIp_ = newIp;
     return done;
@@ -136,15 +132,9 @@ long NatTopology::counter(bool out) const
     return -1;
 }
 
-long NatTopology::mediaOut() const
-{
-    return counter(true);
-}
+long NatTopology::mediaOut() const { return counter(true); }
 
-long NatTopology::mediaIn() const
-{
-    return counter(false);
-}
+long NatTopology::mediaIn() const { return counter(false); }
 
 InNamespace::InNamespace(const std::string& ns)
 {

@@ -22,7 +22,7 @@ public:
     // Makes the namespaces (names unique to this process); ok() tells whether
     // it could (root and the ip and iptables commands are needed).
     NatTopology();
-    ~NatTopology();  // removes them
+    ~NatTopology(); // removes them
     NatTopology(const NatTopology&) = delete;
     NatTopology& operator=(const NatTopology&) = delete;
 

@@ -60,9 +60,9 @@ SippPeer::SippPeer(const std::string& scenario, int port, const std::vector<std:
     char tmpl[] = "/tmp/velkor-sipp-XXXXXX";
     dir_ = mkdtemp(tmpl);
     log_ = dir_ + "/messages.log";
-    std::vector<std::string> args = {"sipp",   "-sf",  scenarioPath(scenario), "-i",      "127.0.0.1",
-                                     "-p",     std::to_string(port),            "-nostdin", "-trace_msg",
-                                     "-message_file", log_, "-trace_err", "-error_file", dir_ + "/errors.log"};
+    std::vector<std::string> args = {
+        "sipp",     "-sf",        scenarioPath(scenario), "-i", "127.0.0.1",  "-p",          std::to_string(port),
+        "-nostdin", "-trace_msg", "-message_file",        log_, "-trace_err", "-error_file", dir_ + "/errors.log"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -96,7 +96,7 @@ SippPeer::SippPeer(const std::string& scenario, int port, const std::vector<std:
     // away from SIPp.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pid_ > 0 && udpSocketsOnPort(port) < 1 && std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, &earlyStatus_, WNOHANG) == pid_) {  // SIPp gave up (port taken, bad scenario)
+        if (waitpid(pid_, &earlyStatus_, WNOHANG) == pid_) { // SIPp gave up (port taken, bad scenario)
             pid_ = -1;
             exitedEarly_ = true;
             break;
@@ -176,7 +176,7 @@ size_t findNth(const std::string& s, const std::string& text, int n)
 bool EventLog::listener(SIPX_EVENT_CATEGORY category, void* info, void* user)
 {
     auto* self = static_cast<EventLog*>(user);
-    Event e {category, 0, 0, 0, {}, std::chrono::steady_clock::now()};
+    Event e{category, 0, 0, 0, {}, std::chrono::steady_clock::now()};
     if (category == SIPX_EVENT_CALLSTATE) {
         auto* i = static_cast<SIPX_CALLSTATE_INFO*>(info);
         e.handle = i->call;
@@ -212,8 +212,9 @@ bool EventLog::waitFor(const std::function<bool(const Event&)>& pred, std::chron
 
 bool EventLog::waitCall(SIPX_CALL call, int32_t code, std::chrono::milliseconds timeout)
 {
-    return waitFor([&](const Event& e) { return e.category == SIPX_EVENT_CALLSTATE && e.handle == call && e.code == code; },
-                   timeout);
+    return waitFor(
+        [&](const Event& e) { return e.category == SIPX_EVENT_CALLSTATE && e.handle == call && e.code == code; },
+        timeout);
 }
 
 std::optional<Event> EventLog::callEvent(SIPX_CALL call, int32_t code) const

@@ -34,7 +34,7 @@ public:
     // Runs "sipp -sf scenario -i 127.0.0.1 -p port" plus extra arguments, with
     // its message log in a temporary file.
     SippPeer(const std::string& scenario, int port, const std::vector<std::string>& extra = {});
-    ~SippPeer();  // kills it if it still runs
+    ~SippPeer(); // kills it if it still runs
 
     // Waits for SIPp to end; its exit status (0: every call of the scenario
     // went through), or nullopt on time-out (then it is killed).
@@ -51,7 +51,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    bool exitedEarly_ = false;  // SIPp ended before it bound its port
+    bool exitedEarly_ = false; // SIPp ended before it bound its port
     int earlyStatus_ = 0;
     int port_;
     std::string dir_;
@@ -60,11 +60,11 @@ private:
 
 struct Event {
     SIPX_EVENT_CATEGORY category;
-    uint32_t handle;   // call or line
+    uint32_t handle; // call or line
     int32_t code;
     int32_t cause;
     std::string text;
-    std::chrono::steady_clock::time_point at;  // when the engine reported it
+    std::chrono::steady_clock::time_point at; // when the engine reported it
 };
 
 // Listener of the tests: records every event with its data.

@@ -36,13 +36,17 @@ using namespace velkor::test::desktop;
 // headsets, a Chinese desktop's built-in card, a headset microphone.
 const std::string kManyDevices =
     "load-module module-null-sink sink_name=builtin sink_properties=device.description=\"" +
-    std::string("内置音频\\ 模拟立体声") + "\"\n"
+    std::string("内置音频\\ 模拟立体声") +
+    "\"\n"
     "load-module module-null-sink sink_name=hdmi sink_properties=device.description=\"HDMI\\ Audio\"\n"
     "load-module module-null-sink sink_name=usb1 sink_properties=device.description=\"USB\\ Headset\"\n"
     "load-module module-null-sink sink_name=usb2 sink_properties=device.description=\"USB\\ Headset\"\n"
     "load-module module-remap-source master=builtin.monitor source_name=builtin_mic "
-    "source_properties=device.description=\"" + std::string("内置音频\\ 模拟立体声") + "\"\n"
-    "load-module module-sine-source source_name=headset_mic source_properties=device.description=\"Headset\\ Microphone\"\n"
+    "source_properties=device.description=\"" +
+    std::string("内置音频\\ 模拟立体声") +
+    "\"\n"
+    "load-module module-sine-source source_name=headset_mic source_properties=device.description=\"Headset\\ "
+    "Microphone\"\n"
     "set-default-sink hdmi\n"
     "set-default-source headset_mic\n";
 
@@ -186,8 +190,7 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
 // The desktop with a USB headset: its speaker and its microphone (which
 // hears what plays into "headset_air"), beside the built-in speaker and
 // microphone (the defaults).
-const std::string kWithHeadset =
-    kDesktop +
+const std::string kWithHeadset = kDesktop +
     "load-module module-null-sink sink_name=headset_air sink_properties=device.description=\"Headset\\ air\"\n"
     "load-module module-remap-source master=headset_air.monitor source_name=headset_mic "
     "source_properties=device.description=\"USB\\ Headset\"\n";

@@ -205,7 +205,7 @@ struct Room {
     MSTicker ticker{};
     bool started = false;
     double echoMs = 180;
-    double echoGain = 0.5;  // -6 dB
+    double echoGain = 0.5; // -6 dB
     Samples speaker, heardByMic, toFarEnd;
     uint32_t dropAskedMs = 0;
 };
@@ -217,7 +217,12 @@ struct Room {
 // far from it, the canceller finds it by itself (after ~15 s of the call).
 TEST(EchoCanceller, CancelsTheEchoAtEachRateAndDelay)
 {
-    struct Case { int rate; int namedMs; double echoMs; double fromS, toS; };
+    struct Case {
+        int rate;
+        int namedMs;
+        double echoMs;
+        double fromS, toS;
+    };
     for (const Case c : {Case{8000, 160, 100, 6, 20}, Case{8000, 160, 220, 6, 20}, Case{8000, 40, 60, 6, 20},
                          Case{16000, 160, 150, 6, 20}, Case{32000, 160, 150, 6, 20}, Case{48000, 160, 150, 6, 20},
                          Case{8000, 40, 450, 25, 40}, Case{16000, 40, 300, 25, 40}, Case{8000, 160, 30, 25, 40}}) {

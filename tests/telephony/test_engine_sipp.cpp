@@ -3,9 +3,9 @@
 
 #include "platform/gbk.h"
 #include "telephony/engine.h"
+#include "telephony/engine/udp_port.h"
 #include "telephony/sipx.h"
 #include "telephony/sipx_api.h"
-#include "telephony/engine/udp_port.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +30,8 @@
 
 using namespace std::chrono_literals;
 using velkor::tel::test::EventLog;
-using velkor::tel::test::SippPeer;
 using velkor::tel::test::freeUdpPort;
+using velkor::tel::test::SippPeer;
 using velkor::tel::test::udpPortsHeldBy;
 
 namespace {
@@ -82,7 +82,7 @@ protected:
         useTestSettings();
         inst = startOnFreePort(&sipPort);
         ASSERT_NE(inst, 0u);
-        port = freeUdpPort();  // after the engine holds its own
+        port = freeUdpPort(); // after the engine holds its own
         server = "127.0.0.1:" + std::to_string(port);
         sipxConfigSetUserAgentName(inst, "Simple Agent (sipXtapi)", 0);
         ASSERT_EQ(sipxEventListenerAdd(inst, &EventLog::listener, &log), SIPX_RESULT_SUCCESS);
@@ -135,8 +135,8 @@ protected:
 
     SIPX_INST inst = 0;
     SIPX_LINE line = 0;
-    int sipPort = 0;  // the engine's
-    int port = 0;     // the peer's
+    int sipPort = 0; // the engine's
+    int port = 0;    // the peer's
     std::string server;
     EventLog log;
 };
@@ -147,7 +147,7 @@ public:
     UdpSink()
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a {};
+        sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -161,11 +161,11 @@ public:
     // The next datagram and its source port, or nullopt on time-out.
     std::optional<std::pair<std::string, int>> receive(std::chrono::milliseconds timeout)
     {
-        pollfd p {fd_, POLLIN, 0};
+        pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
             return std::nullopt;
         char buf[4096];
-        sockaddr_in from {};
+        sockaddr_in from{};
         socklen_t len = sizeof from;
         const auto n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0)
@@ -183,7 +183,7 @@ public:
                 a += request.substr(at + 2, request.find("\r\n", at + 2) - at);
         }
         a += "Content-Length: 0\r\n\r\n";
-        sockaddr_in to {};
+        sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<uint16_t>(port));
@@ -223,10 +223,10 @@ private:
                 continue;
             const auto* b = reinterpret_cast<const unsigned char*>(d->first.data());
             ++packets_;
-            if ((b[1] & 0x7f) != 96)  // telephone-event in the peer's answer
+            if ((b[1] & 0x7f) != 96) // telephone-event in the peer's answer
                 continue;
-            size_t off = 12 + 4 * (b[0] & 0x0f);  // CSRCs
-            if ((b[0] & 0x10) && d->first.size() >= off + 4)  // header extension
+            size_t off = 12 + 4 * (b[0] & 0x0f);             // CSRCs
+            if ((b[0] & 0x10) && d->first.size() >= off + 4) // header extension
                 off += 4 + 4 * ((size_t(b[off + 2]) << 8) | b[off + 3]);
             if (d->first.size() < off + 4)
                 continue;
@@ -260,8 +260,16 @@ WavInfo readWav(const std::filesystem::path& path)
     std::string d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (d.size() < 44 || d.compare(0, 4, "RIFF") != 0 || d.compare(8, 4, "WAVE") != 0)
         return w;
-    auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, d.data() + o, 4); return v; };
-    auto u16 = [&](size_t o) { uint16_t v; std::memcpy(&v, d.data() + o, 2); return v; };
+    auto u32 = [&](size_t o) {
+        uint32_t v;
+        std::memcpy(&v, d.data() + o, 4);
+        return v;
+    };
+    auto u16 = [&](size_t o) {
+        uint16_t v;
+        std::memcpy(&v, d.data() + o, 2);
+        return v;
+    };
     size_t pos = 12;
     uint32_t dataSize = 0;
     bool haveFmt = false, haveData = false;
@@ -341,7 +349,7 @@ TEST(EngineStart, FailsWhileAnyoneHoldsTheSipPort)
             setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (h.reusePort)
             setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        sockaddr_in a {};
+        sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(h.address);
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -349,7 +357,7 @@ TEST(EngineStart, FailsWhileAnyoneHoldsTheSipPort)
         SIPX_INST inst = 0;
         EXPECT_EQ(sipxInitialize(&inst, port, -1, -1, 8000, 64, "sipx", "0.0.0.0", 0), SIPX_RESULT_FAILURE);
         EXPECT_EQ(inst, 0u);
-        EXPECT_EQ(velkor::tel::udpSocketsOnPort(port), 1);  // nothing of the engine stayed on it
+        EXPECT_EQ(velkor::tel::udpSocketsOnPort(port), 1); // nothing of the engine stayed on it
         close(s);
     }
 }
@@ -406,8 +414,8 @@ TEST_F(EngineTest, CallRingsConnectsAndEndsWithTheFarEndsBye)
     SIPX_CALL call = 0;
     ASSERT_NO_FATAL_FAILURE(placeCall(call));
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_DISCONNECTED, 10s));
-    EXPECT_EQ(log.callCodes(call), (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED,
-                                                         SIPX_CALLSTATE_DISCONNECTED}));
+    EXPECT_EQ(log.callCodes(call),
+              (std::vector<int32_t>{SIPX_CALLSTATE_ALERTING, SIPX_CALLSTATE_CONNECTED, SIPX_CALLSTATE_DISCONNECTED}));
     EXPECT_EQ(peer.wait(10s), 0);
     const std::string wire = peer.messages();
     EXPECT_NE(wire.find("INVITE sip:0123@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\n"), std::string::npos)
@@ -429,7 +437,7 @@ TEST_F(EngineTest, ChildProcessesGetNoneOfTheEnginesSockets)
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED));
     ASSERT_TRUE(peer.waitForMessage(kAckReceived));
     const std::vector<int> ours = udpPortsHeldBy(getpid());
-    EXPECT_GE(ours.size(), 3u);  // SIP, the call's RTP and RTCP
+    EXPECT_GE(ours.size(), 3u); // SIP, the call's RTP and RTCP
     EXPECT_NE(std::find(ours.begin(), ours.end(), sipPort), ours.end());
 
     // posix_spawn hands the child every descriptor not marked close-on-exec,
@@ -506,7 +514,7 @@ TEST_F(EngineTest, TonesArriveAsRfc2833Events)
     ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
     EXPECT_EQ(peer.wait(10s), 0);
     EXPECT_GT(rtp.rtpPackets(), 20);
-    EXPECT_EQ(rtp.events(), (std::vector<int>{1, 10, 0, 11}));  // '*' is event 10, '#' 11
+    EXPECT_EQ(rtp.events(), (std::vector<int>{1, 10, 0, 11})); // '*' is event 10, '#' 11
     sipxCallDestroy(&call);
 }
 
@@ -514,9 +522,9 @@ TEST_F(EngineTest, RecordingWritesAWavFileOfTheCallsLength)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("velkor-rec-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string name = "2008年07月23日14点05分0123.wav";  // UTF-8 source
-    const std::string gbkPath = velkor::gbk::fromUtf8((dir / "Record").string() + "\\").text +
-                                velkor::gbk::fromUtf8(name).text;
+    const std::string name = "2008年07月23日14点05分0123.wav"; // UTF-8 source
+    const std::string gbkPath =
+        velkor::gbk::fromUtf8((dir / "Record").string() + "\\").text + velkor::gbk::fromUtf8(name).text;
     std::filesystem::create_directories(dir / "Record");
 
     SippPeer peer("uas_call.xml", port, echoArgs("1"));
@@ -558,12 +566,12 @@ TEST_F(EngineTest, RecordingWritesAWavFileOfTheCallsLength)
     const double shortest = std::chrono::duration<double>(ended - afterStart).count();
     EXPECT_EQ(peer.wait(10s), 0);
     const auto file = dir / "Record" / name;
-    ASSERT_TRUE(std::filesystem::exists(file));  // in place when the end is reported
+    ASSERT_TRUE(std::filesystem::exists(file)); // in place when the end is reported
     const WavInfo w = readWav(file);
     EXPECT_TRUE(w.valid);
     EXPECT_EQ(w.rate, 8000);
     EXPECT_EQ(w.bits, 16);
-    EXPECT_GT(shortest, 1.0);  // the call did talk for a while after the start
+    EXPECT_GT(shortest, 1.0); // the call did talk for a while after the start
     // Never longer than the time it was recording: the media clock does not
     // run ahead of real time.
     EXPECT_LE(w.seconds, longest + 0.05);
@@ -654,7 +662,7 @@ TEST_F(EngineTest, EndingTheInstanceHangsUpTheCallsInProgress)
     EXPECT_TRUE(velkor::tel::udpPortFree(sipPort));
     for (SIPX_CALL c : {call, talking, calling})
         EXPECT_TRUE(log.waitCall(c, SIPX_CALLSTATE_DISCONNECTED, 0ms)) << c;
-    EXPECT_EQ(peer.wait(10s), 0) << peer.messages();  // the REGISTER, two BYEs and a CANCEL
+    EXPECT_EQ(peer.wait(10s), 0) << peer.messages(); // the REGISTER, two BYEs and a CANCEL
     EXPECT_EQ(sipxCallHold(call, 1), SIPX_RESULT_INVALID_HANDLE);
 }
 
@@ -684,7 +692,7 @@ TEST_F(EngineTest, IncomingMessageIsRefusedAndTheEngineGoesOn)
     addLine("pw8001", false);
     {
         SippPeer peer("uac_message.xml", port, {"-m", "1", "127.0.0.1:" + std::to_string(sipPort)});
-        EXPECT_NE(peer.wait(10s), std::nullopt);  // refused (no 200): SIPp reports the call failed
+        EXPECT_NE(peer.wait(10s), std::nullopt); // refused (no 200): SIPp reports the call failed
         EXPECT_NE(peer.messages().find("SIP/2.0 501"), std::string::npos) << peer.messages();
     }
     // Still alive and answering.

@@ -15,7 +15,7 @@ namespace {
 TEST(InputGain, LevelsMapToGainAndBelowZeroIsZero)
 {
     EXPECT_FLOAT_EQ(velkor::tel::inputGainDb(98), 0.0f);
-    EXPECT_FLOAT_EQ(velkor::tel::inputGainDb(-1), velkor::tel::inputGainDb(0));  // the slider's bottom
+    EXPECT_FLOAT_EQ(velkor::tel::inputGainDb(-1), velkor::tel::inputGainDb(0)); // the slider's bottom
     EXPECT_FLOAT_EQ(velkor::tel::inputGainDb(-1000), velkor::tel::inputGainDb(0));
     EXPECT_LE(velkor::tel::inputGainDb(0), -100.0f);
     EXPECT_NEAR(velkor::tel::inputGainDb(49), -6.02f, 0.01f);
@@ -25,7 +25,10 @@ TEST(InputGain, LevelsMapToGainAndBelowZeroIsZero)
 
 TEST(Energy, DbmZeroMapsOntoTheMeter)
 {
-    struct Case { float dbm0; double meter; };
+    struct Case {
+        float dbm0;
+        double meter;
+    };
     for (const Case c : {Case{-120, 0}, Case{-60, 0}, Case{-30, 50}, Case{-6, 90}, Case{0, 100}, Case{3, 100}})
         EXPECT_DOUBLE_EQ(velkor::tel::energyOf(c.dbm0), c.meter) << c.dbm0;
 }
@@ -61,7 +64,7 @@ TEST(KeepAlive, OptionsRequestHasEveryHeader)
 TEST(KeepAlive, FindsOwnUdpSocketByPort)
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
+    sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);

@@ -15,13 +15,13 @@ const WatchTime t0 = WatchTime() + 1000s;
 
 TEST(KeepAliveProbe, AnsweredEveryIntervalMissedSoonerAndLostAtTheThirdMiss)
 {
-    KeepAliveProbe p;  // 30 s, answers within 5 s, 10 s after a miss
+    KeepAliveProbe p; // 30 s, answers within 5 s, 10 s after a miss
     EXPECT_TRUE(p.due(t0));
     p.sent(t0, "a");
     EXPECT_FALSE(p.due(t0 + 29s));
-    EXPECT_EQ(p.next(), t0 + 5s);  // the answer is awaited until then
+    EXPECT_EQ(p.next(), t0 + 5s); // the answer is awaited until then
     EXPECT_TRUE(p.answered("a"));
-    EXPECT_FALSE(p.answered("a"));  // once
+    EXPECT_FALSE(p.answered("a")); // once
     EXPECT_EQ(p.next(), t0 + 30s);
     EXPECT_FALSE(p.missed(t0 + 29s));
 
@@ -29,7 +29,7 @@ TEST(KeepAliveProbe, AnsweredEveryIntervalMissedSoonerAndLostAtTheThirdMiss)
     WatchTime at = t0 + 30s;
     p.sent(at, "b");
     EXPECT_FALSE(p.missed(at + 4s));
-    EXPECT_FALSE(p.missed(at + 5s));  // one miss is no loss
+    EXPECT_FALSE(p.missed(at + 5s)); // one miss is no loss
     EXPECT_EQ(p.misses(), 1);
     EXPECT_EQ(p.next(), at + 10s);
     at += 10s;
@@ -38,10 +38,10 @@ TEST(KeepAliveProbe, AnsweredEveryIntervalMissedSoonerAndLostAtTheThirdMiss)
     EXPECT_EQ(p.next(), at + 10s);
     at += 10s;
     p.sent(at, "d");
-    EXPECT_TRUE(p.missed(at + 5s));   // the third: lost
+    EXPECT_TRUE(p.missed(at + 5s)); // the third: lost
     at += 10s;
     p.sent(at, "e");
-    EXPECT_FALSE(p.missed(at + 5s));  // told once
+    EXPECT_FALSE(p.missed(at + 5s)); // told once
     // A late answer of the last one still counts: the server is back.
     EXPECT_TRUE(p.answered("e"));
     EXPECT_EQ(p.misses(), 0);
@@ -63,7 +63,7 @@ TEST(LineRecovery, ALostServerIsRefreshedAtOnceAndReportedWhenTheRefreshGetsNoAn
         EXPECT_EQ(r.poll(at + wait - 1s), LineRecovery::Action::None) << wait.count();
         at += wait;
         EXPECT_EQ(r.poll(at), LineRecovery::Action::Refresh) << wait.count();
-        r.failed(at + 1s);  // no effect on the time already set
+        r.failed(at + 1s); // no effect on the time already set
     }
     // A keep-alive answer: at once.
     r.serverAnswered(at + 2s);
@@ -90,10 +90,10 @@ TEST(LineRecovery, FailuresOfTheStackRetryUnlessTheAccountWasRefused)
     EXPECT_EQ(timeouts.poll(t0 + 5s), LineRecovery::Action::Refresh);
 
     LineRecovery refused;
-    refused.failed(t0, false);  // 403: trying again mends nothing
+    refused.failed(t0, false); // 403: trying again mends nothing
     EXPECT_TRUE(refused.down());
     EXPECT_EQ(refused.poll(t0 + 1h), LineRecovery::Action::None);
-    refused.networkChanged(t0 + 1h);  // a new network is worth a try
+    refused.networkChanged(t0 + 1h); // a new network is worth a try
     EXPECT_EQ(refused.poll(t0 + 1h + 1s), LineRecovery::Action::Refresh);
 }
 
@@ -102,7 +102,7 @@ TEST(LineRecovery, NetworkChangesRefreshOnceTheySettle)
     LineRecovery r;
     r.registered(t0);
     r.networkChanged(t0);
-    r.networkChanged(t0 + 500ms);  // a burst
+    r.networkChanged(t0 + 500ms); // a burst
     EXPECT_EQ(r.poll(t0 + 1s), LineRecovery::Action::None);
     EXPECT_EQ(r.poll(t0 + 1500ms), LineRecovery::Action::Refresh);
     // Unanswered on the new network: reported.
@@ -110,6 +110,6 @@ TEST(LineRecovery, NetworkChangesRefreshOnceTheySettle)
 
     LineRecovery stopped;
     stopped.failed(t0);
-    stopped.stop();  // unregistered
+    stopped.stop(); // unregistered
     EXPECT_EQ(stopped.poll(t0 + 1h), LineRecovery::Action::None);
 }

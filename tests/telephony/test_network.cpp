@@ -26,10 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // RMS of the 16-bit samples of a WAV file's data (0 when it has none).
 double rmsOf(const std::string& path)
@@ -41,7 +38,8 @@ double rmsOf(const std::string& path)
     double sum = 0;
     size_t n = 0;
     for (size_t i = 44; i + 1 < bytes.size(); i += 2, ++n) {
-        const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
+        const int16_t v =
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8);
         sum += double(v) * v;
     }
     return n ? std::sqrt(sum / n) : 0;
@@ -58,7 +56,7 @@ protected:
         o.sipPort = 5070;
         o.farEndPort = 5072;
         o.farEndRtpPort = 9000;
-        o.registrationExpiry = 3600;  // the service's usual registration
+        o.registrationExpiry = 3600; // the service's usual registration
         service = std::make_unique<LocalService>(o);
         {
             InNamespace in(topology.serverNs());
@@ -70,10 +68,10 @@ protected:
             InNamespace in(topology.clientNs());
             ASSERT_TRUE(in.ok());
             CallerOptions c;
-            c.sipPort = 14500;  // the program's ports and keep-alive
+            c.sipPort = 14500; // the program's ports and keep-alive
             c.rtpPort = 8000;
             c.keepAliveSeconds = 30;
-            c.toneMicrophone = false;  // what a recording holds is the far end's
+            c.toneMicrophone = false; // what a recording holds is the far end's
             caller = std::make_unique<Caller>(*service, "7001", "1234", c);
             caller->registerLine();
         }
@@ -159,7 +157,7 @@ TEST_F(BehindNat, ACallCarriesMediaBothWaysAcrossTheNatAndRecordsTheFarEnd)
     ASSERT_TRUE(caller->waitCall(call, SIPX_CALLSTATE_CONNECTED, 10s));
     const std::string recording = service->tempDir() + "/nat-call.wav";
     ASSERT_EQ(sipxCallAudioRecordFileStart(call, recording.c_str()), SIPX_RESULT_SUCCESS);
-    std::this_thread::sleep_for(3s);  // the far end's prompt plays
+    std::this_thread::sleep_for(3s); // the far end's prompt plays
     SIPX_CALL c = call;
     sipxCallDestroy(&c);
     ASSERT_TRUE(caller->waitCall(call, SIPX_CALLSTATE_DISCONNECTED, 10s));

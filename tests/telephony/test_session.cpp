@@ -57,11 +57,13 @@ public:
     std::vector<std::string> effects;
     std::thread::id uiThread = std::this_thread::get_id();
     bool offThread = false;
-    const SipSession* session = nullptr;  // when set, a registration report tells what registered() reads
+    const SipSession* session = nullptr; // when set, a registration report tells what registered() reads
 
     void mainCallProgress(CallProgress p) override
     {
-        add(p == CallProgress::Ringing ? "main ringing" : p == CallProgress::Connected ? "main connected" : "main disconnected");
+        add(p == CallProgress::Ringing         ? "main ringing"
+                : p == CallProgress::Connected ? "main connected"
+                                               : "main disconnected");
     }
     void registrationChanged(int flag) override
     {
@@ -129,30 +131,34 @@ TEST_F(SessionTest, StartAndConfigureCallTheEngineInOrder)
     const std::string ln = std::to_string(session.handles.line);
     EXPECT_EQ(session.identity(), "sip:8001@10.0.0.1:5060");
     EXPECT_EQ(session.dialAddress("0123"), "sip:0123@10.0.0.1:5060");
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{
-        "sipxInitialize(out, 14500, -1, -1, 8000, 64, \"sipx\", \"0.0.0.0\", 0)",
-        "sipxConfigSetUserAgentName(" + inst + ", \"Simple Agent (sipXtapi)\", 0)",
-        "sipxEventListenerAdd(" + inst + ", ptr, ptr)",
-        "sipxConfigEnableRport(" + inst + ", 1)",
-        "sipxLineAdd(" + inst + ", \"sip:8001@10.0.0.1:5060\", out, 0)",
-        "sipxLineAddCredential(" + ln + ", \"8001\", \"pw\", \"\")",
-        "sipxLineRegister(" + ln + ", 1)",
-        "sipxConfigKeepAliveAdd(" + inst + ", 0, 3, \"10.0.0.1\", 5060, 30)",
-        "sipxAudioSetInputVolume(" + inst + ", 98)",
-        "sipxAudioSetAGCMode(" + inst + ", 1)",
-        "sipxAudioSetAECMode(" + inst + ", 2)",
-        "sipxConfigSetAudioCodecPreferences(" + inst + ", 1)",
-        "sipxAudioSetNoiseReductionMode(" + inst + ", 0)",
-        "sipxConfigSetOutboundDTMFMode(" + inst + ", 2)",
-        "sipxAudioSetInputDevice(" + inst + ", \"mic 1\", 0)",
-        "sipxAudioSetOutputDevice(" + inst + ", \"speaker 1\", 0)",
-    }));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{
+                  "sipxInitialize(out, 14500, -1, -1, 8000, 64, \"sipx\", \"0.0.0.0\", 0)",
+                  "sipxConfigSetUserAgentName(" + inst + ", \"Simple Agent (sipXtapi)\", 0)",
+                  "sipxEventListenerAdd(" + inst + ", ptr, ptr)",
+                  "sipxConfigEnableRport(" + inst + ", 1)",
+                  "sipxLineAdd(" + inst + ", \"sip:8001@10.0.0.1:5060\", out, 0)",
+                  "sipxLineAddCredential(" + ln + ", \"8001\", \"pw\", \"\")",
+                  "sipxLineRegister(" + ln + ", 1)",
+                  "sipxConfigKeepAliveAdd(" + inst + ", 0, 3, \"10.0.0.1\", 5060, 30)",
+                  "sipxAudioSetInputVolume(" + inst + ", 98)",
+                  "sipxAudioSetAGCMode(" + inst + ", 1)",
+                  "sipxAudioSetAECMode(" + inst + ", 2)",
+                  "sipxConfigSetAudioCodecPreferences(" + inst + ", 1)",
+                  "sipxAudioSetNoiseReductionMode(" + inst + ", 0)",
+                  "sipxConfigSetOutboundDTMFMode(" + inst + ", 2)",
+                  "sipxAudioSetInputDevice(" + inst + ", \"mic 1\", 0)",
+                  "sipxAudioSetOutputDevice(" + inst + ", \"speaker 1\", 0)",
+              }));
     EXPECT_TRUE(window.effects.empty());
 }
 
 TEST_F(SessionTest, ProcessingModesFollowTheFlags)
 {
-    struct Case { int ec, nr, agc; const char *aec, *nrMode, *agcMode; };
+    struct Case {
+        int ec, nr, agc;
+        const char *aec, *nrMode, *agcMode;
+    };
     for (const Case c : {Case{0, 0, 0, "0", "0", "0"}, Case{1, 1, 1, "2", "1", "1"}, Case{7, 0, 3, "2", "0", "1"}}) {
         fake.clearCalls();
         session.handles.instance = 5;
@@ -160,17 +166,23 @@ TEST_F(SessionTest, ProcessingModesFollowTheFlags)
         session.audio.noiseReduction = c.nr;
         session.audio.automaticGain = c.agc;
         session.configure();
-        EXPECT_EQ(fake.callTexts("sipxAudioSetAECMode"), std::vector<std::string>{std::string("sipxAudioSetAECMode(5, ") + c.aec + ")"});
+        EXPECT_EQ(fake.callTexts("sipxAudioSetAECMode"),
+                  std::vector<std::string>{std::string("sipxAudioSetAECMode(5, ") + c.aec + ")"});
         EXPECT_EQ(fake.callTexts("sipxAudioSetNoiseReductionMode"),
                   std::vector<std::string>{std::string("sipxAudioSetNoiseReductionMode(5, ") + c.nrMode + ")"});
-        EXPECT_EQ(fake.callTexts("sipxAudioSetAGCMode"), std::vector<std::string>{std::string("sipxAudioSetAGCMode(5, ") + c.agcMode + ")"});
+        EXPECT_EQ(fake.callTexts("sipxAudioSetAGCMode"),
+                  std::vector<std::string>{std::string("sipxAudioSetAGCMode(5, ") + c.agcMode + ")"});
     }
     session.handles.instance = 0;
 }
 
 TEST_F(SessionTest, EachStartFailureIsReportedOnceAndStopsThere)
 {
-    struct Case { const char* failing; const char* lastCall; bool instance; };
+    struct Case {
+        const char* failing;
+        const char* lastCall;
+        bool instance;
+    };
     for (const Case c : {Case{"sipxInitialize", "sipxInitialize", false}, Case{"sipxLineAdd", "sipxLineAdd", true},
                          Case{"sipxLineRegister", "sipxLineRegister", true}}) {
         SCOPED_TRACE(c.failing);
@@ -187,7 +199,7 @@ TEST_F(SessionTest, EachStartFailureIsReportedOnceAndStopsThere)
         EXPECT_EQ(s.handles.instance != 0, c.instance);
         EXPECT_EQ(s.registered(), 0);
         f.clearCalls();
-        s.configure();  // nothing without an instance
+        s.configure(); // nothing without an instance
         s.end(false);
         if (!c.instance) {
             EXPECT_TRUE(f.callTexts().empty());
@@ -223,7 +235,7 @@ TEST_F(SessionTest, EndHoldsACallInProgressThenTearsDown)
         EXPECT_EQ(f.callTexts(), expected);
         EXPECT_EQ(s.handles.mainCall, 0u);
         EXPECT_EQ(f.listenerCount(), 0);
-        s.end(false);  // once only
+        s.end(false); // once only
         EXPECT_EQ(f.callTexts().size(), expected.size());
     }
 }
@@ -234,16 +246,17 @@ TEST_F(SessionTest, LineEventsSetTheFlagResetTheVolumeAndAreReported)
     const std::string inst = std::to_string(session.handles.instance);
     line(SIPX_LINESTATE_REGISTERED);
     EXPECT_EQ(session.registered(), 1);
-    line(SIPX_LINESTATE_REGISTERED);  // all of it again
+    line(SIPX_LINESTATE_REGISTERED); // all of it again
     line(SIPX_LINESTATE_REGISTER_FAILED);
     EXPECT_EQ(session.registered(), 0);
-    line(SIPX_LINESTATE_REGISTERING);  // others: nothing
+    line(SIPX_LINESTATE_REGISTERING); // others: nothing
     line(SIPX_LINESTATE_UNREGISTERED);
     line(22222);
     EXPECT_EQ(window.effects,
               (std::vector<std::string>{"registered 1 reads 1", "registered 1 reads 1", "registered 0 reads 0"}));
-    EXPECT_EQ(fake.callTexts(), (std::vector<std::string>{"sipxAudioSetInputVolume(" + inst + ", 98)",
-                                                           "sipxAudioSetInputVolume(" + inst + ", 98)"}));
+    EXPECT_EQ(fake.callTexts(),
+              (std::vector<std::string>{"sipxAudioSetInputVolume(" + inst + ", 98)",
+                                        "sipxAudioSetInputVolume(" + inst + ", 98)"}));
     EXPECT_FALSE(window.offThread);
 }
 
@@ -253,7 +266,11 @@ TEST_F(SessionTest, CallEventsPostForTheMainCallAndCallLegHandlers)
     session.attachMultiParty(&window);
     session.handles.mainCall = 10;
     session.handles.legs = {11, 12, 13};
-    struct Case { SIPX_CALL call; int32_t code; std::vector<std::string> effects; };
+    struct Case {
+        SIPX_CALL call;
+        int32_t code;
+        std::vector<std::string> effects;
+    };
     const Case cases[] = {
         {10, SIPX_CALLSTATE_ALERTING, {"main ringing"}},
         {10, SIPX_CALLSTATE_CONNECTED, {"main connected"}},
@@ -261,9 +278,9 @@ TEST_F(SessionTest, CallEventsPostForTheMainCallAndCallLegHandlers)
         {11, SIPX_CALLSTATE_ALERTING, {"leg 1 ringing"}},
         {12, SIPX_CALLSTATE_CONNECTED, {"leg 2 connected"}},
         {13, SIPX_CALLSTATE_DISCONNECTED, {"leg 3 disconnected"}},
-        {10, SIPX_CALLSTATE_INCOMING, {}},   // an incoming call changes nothing
+        {10, SIPX_CALLSTATE_INCOMING, {}}, // an incoming call changes nothing
         {10, 6000, {}},
-        {99, SIPX_CALLSTATE_CONNECTED, {}},  // no such call
+        {99, SIPX_CALLSTATE_CONNECTED, {}}, // no such call
     };
     for (const auto& c : cases) {
         window.effects.clear();
@@ -310,16 +327,17 @@ TEST_F(SessionTest, EffectsWaitForTheUiThreadAndKeepTheEventOrder)
     EXPECT_EQ(session.registered(), 0);
     EXPECT_EQ(ui.pending(), 4u);
     ui.runAll();
-    EXPECT_EQ(window.effects, (std::vector<std::string>{"main ringing", "registered 1 reads 1", "main connected",
-                                                        "registered 0 reads 0"}));
+    EXPECT_EQ(
+        window.effects,
+        (std::vector<std::string>{"main ringing", "registered 1 reads 1", "main connected", "registered 0 reads 0"}));
     EXPECT_FALSE(window.offThread);
 }
 
 TEST_F(SessionTest, TextEventIsShownOnTheUiThreadWithoutHoldingTheEngine)
 {
     startSession();
-    const std::string text = "\xC4\xE3\xBA\xC3 hello";  // 你好 hello
-    fake.fireText(text);  // returns although no box has been shown, let alone closed
+    const std::string text = "\xC4\xE3\xBA\xC3 hello"; // 你好 hello
+    fake.fireText(text);                               // returns although no box has been shown, let alone closed
     EXPECT_TRUE(window.effects.empty());
     // The engine thread goes on delivering while the box waits for the UI thread.
     session.handles.mainCall = 10;
@@ -338,7 +356,7 @@ TEST_F(SessionTest, EffectsPendingAtTheEndAreDropped)
     session.end(false);
     ui.runAll();
     EXPECT_TRUE(window.effects.empty());
-    fake.fireCallEvent(10, SIPX_CALLSTATE_CONNECTED);  // the listener is gone
+    fake.fireCallEvent(10, SIPX_CALLSTATE_CONNECTED); // the listener is gone
     EXPECT_EQ(ui.pending(), 0u);
 }
 
@@ -346,8 +364,8 @@ TEST_F(SessionTest, ListenerReturnsFalseAndIgnoresOtherCategories)
 {
     startSession();
     session.handles.mainCall = 10;
-    SIPX_CALLSTATE_INFO callInfo {sizeof(SIPX_CALLSTATE_INFO), 10, 0, SIPX_CALLSTATE_CONNECTED, 0};
-    SIPX_LINESTATE_INFO lineInfo {sizeof(SIPX_LINESTATE_INFO), session.handles.line, 0, SIPX_LINESTATE_REGISTERED, 0};
+    SIPX_CALLSTATE_INFO callInfo{sizeof(SIPX_CALLSTATE_INFO), 10, 0, SIPX_CALLSTATE_CONNECTED, 0};
+    SIPX_LINESTATE_INFO lineInfo{sizeof(SIPX_LINESTATE_INFO), session.handles.line, 0, SIPX_LINESTATE_REGISTERED, 0};
     EXPECT_EQ(fake.fireEvent(SIPX_EVENT_CALLSTATE, &callInfo), std::vector<bool>{false});
     EXPECT_EQ(fake.fireEvent(SIPX_EVENT_LINESTATE, &lineInfo), std::vector<bool>{false});
     // The same records under other categories are nothing.

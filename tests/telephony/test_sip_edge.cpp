@@ -16,11 +16,11 @@
 using namespace velkor;
 using namespace velkor::local;
 using namespace velkor::local::test;
-using velkor::tel::test::SippPeer;
-using velkor::tel::test::UdpEndpoint;
 using velkor::tel::test::canForgeSources;
 using velkor::tel::test::residentKiB;
 using velkor::tel::test::sendForged;
+using velkor::tel::test::SippPeer;
+using velkor::tel::test::UdpEndpoint;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -31,14 +31,14 @@ const char* const kStrayHost = "127.0.0.7";
 
 struct Request {
     std::string method = "OPTIONS";
-    std::string uri;             // default: sip:probe@127.0.0.1:<engine port>, also the To
+    std::string uri; // default: sip:probe@127.0.0.1:<engine port>, also the To
     std::string from = "sip:probe@127.0.0.7";
     std::string via = "127.0.0.7:5060";
     std::string callId = "probe-1";
-    std::string toTag;           // a request inside a dialog has one
+    std::string toTag; // a request inside a dialog has one
     std::vector<std::string> headers;
     std::string body;
-    std::optional<size_t> contentLength;  // default: the body's size
+    std::optional<size_t> contentLength; // default: the body's size
 };
 
 std::string build(const Request& r, int enginePort)
@@ -49,7 +49,7 @@ std::string build(const Request& r, int enginePort)
     s += "Max-Forwards: 70\r\n";
     s += "From: <" + r.from + ">;tag=probe\r\n";
     s += "To: <sip:probe@127.0.0.1:" + std::to_string(enginePort) + ">" + (r.toTag.empty() ? "" : ";tag=" + r.toTag) +
-         "\r\n";
+        "\r\n";
     s += "Call-ID: " + r.callId + "\r\n";
     s += "CSeq: 1 " + r.method + "\r\n";
     for (const auto& h : r.headers)
@@ -87,7 +87,7 @@ std::vector<std::string> sippMedia(std::vector<std::string> more)
 LocalServiceOptions edgeOptions()
 {
     auto o = testOptions();
-    o.registrationExpiry = 5;  // refreshes every few seconds show the line still works
+    o.registrationExpiry = 5; // refreshes every few seconds show the line still works
     return o;
 }
 
@@ -126,7 +126,7 @@ protected:
         const size_t seen = caller->lineEventCount();
         EXPECT_TRUE(caller->waitLine(SIPX_LINESTATE_REGISTERED, 12s, seen)) << "no refresh answered";
         std::this_thread::sleep_for(1s);
-        std::optional<SippPeer> sipp;  // in the far end's place
+        std::optional<SippPeer> sipp; // in the far end's place
         if (!service.options().startFarEnd)
             sipp.emplace("uas_answer.xml", service.farEndPort(), sippMedia({"-m", "1"}));
         const SIPX_CALL call = caller->call("0123");
@@ -139,7 +139,7 @@ protected:
     void expectNoIncomingCall() { EXPECT_FALSE(caller->waitIncoming(0ms)); }
 
     std::unique_ptr<Caller> caller;
-    int port = 0;  // the engine's SIP port
+    int port = 0; // the engine's SIP port
 };
 
 } // namespace
@@ -249,7 +249,7 @@ TEST_F(SipEdge, TenThousandStraySourcesCostNoMemory)
             if (to == port && watched.size() < 16)
                 watched.push_back(std::move(source));
             if (i % 500 == 499)
-                std::this_thread::sleep_for(10ms);  // within the socket's buffer
+                std::this_thread::sleep_for(10ms); // within the socket's buffer
         }
         std::this_thread::sleep_for(1s);
     };
@@ -275,9 +275,8 @@ TEST_F(SipEdge, CallsFromElsewhereAreRefusedAtOnceAndHoldNothing)
     // server: each INVITE gets its refusal within a second (the scenario
     // fails otherwise).
     SippPeer sipp("uac_declined.xml", tel::test::freeUdpPort(),
-                  {service.sipServer(), "-s", "7001", "-set", "caller", "7002", "-au", "7002", "-ap", "Abc123",
-                   "-mp", std::to_string(freeRtpPort()), "-m", "64", "-r", "32", "-timeout", "20s",
-                   "-timeout_error"});
+                  {service.sipServer(), "-s", "7001", "-set", "caller", "7002", "-au", "7002", "-ap", "Abc123", "-mp",
+                   std::to_string(freeRtpPort()), "-m", "64", "-r", "32", "-timeout", "20s", "-timeout_error"});
     EXPECT_EQ(sipp.wait(30s), 0) << sipp.messages().substr(0, 4000);
     EXPECT_EQ(velkor::tel::test::findNth(sipp.messages(), "SIP/2.0 486", 64) != std::string::npos, true);
     expectNoIncomingCall();
@@ -311,8 +310,7 @@ TEST_F(SipEdgeSippFarEnd, TransferRequestsAreRefusedAndPlaceNoCall)
     const std::string targetUri = "sip:0999@127.0.0.1:" + std::to_string(target.port());
 
     // In a call: the far end asks for a transfer, along the dialog's route.
-    SippPeer sipp("uas_refer.xml", service.farEndPort(),
-                  sippMedia({"-set", "target", targetUri, "-m", "1"}));
+    SippPeer sipp("uas_refer.xml", service.farEndPort(), sippMedia({"-set", "target", targetUri, "-m", "1"}));
     SIPX_CALL call = caller->call("0123");
     ASSERT_TRUE(caller->waitCall(call, SIPX_CALLSTATE_CONNECTED, 10s)) << sipp.messages() << service.log("sip");
     // Requests leave through the SIP server, which would route a transferred
@@ -331,8 +329,8 @@ TEST_F(SipEdgeSippFarEnd, TransferRequestsAreRefusedAndPlaceNoCall)
     EXPECT_FALSE(target.receive(2s)) << "the engine sent something to the transfer target";
     if (capture.ok()) {
         const auto sent = capture.sent();
-        const auto invites = std::count_if(sent.begin(), sent.end(),
-                                           [](const std::string& d) { return d.rfind("INVITE ", 0) == 0; });
+        const auto invites =
+            std::count_if(sent.begin(), sent.end(), [](const std::string& d) { return d.rfind("INVITE ", 0) == 0; });
         std::string lines;
         for (const auto& d : sent)
             lines += d.substr(0, d.find('\r')) + "\n";

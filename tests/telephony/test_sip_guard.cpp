@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kServerIp = 0x0A000001;  // 10.0.0.1
+constexpr uint32_t kServerIp = 0x0A000001; // 10.0.0.1
 const Endpoint kServer{kServerIp, 5060};
-const Endpoint kStray{0x0A000063, 5060};     // 10.0.0.99
+const Endpoint kStray{0x0A000063, 5060}; // 10.0.0.99
 
 GuardPolicy program()
 {
@@ -28,7 +28,7 @@ GuardPolicy program()
     return p;
 }
 
-constexpr size_t kNoLength = SIZE_MAX;  // a message without Content-Length
+constexpr size_t kNoLength = SIZE_MAX; // a message without Content-Length
 
 std::string message(std::string startLine, std::vector<std::string> extra = {}, std::string body = "",
                     std::optional<size_t> length = std::nullopt)
@@ -65,24 +65,20 @@ TEST(SipGuard, PassesOnlyWholeMessagesOfASafeShapeFromSourcesItHears)
         {"an OPTIONS from the server", message("OPTIONS sip:8001@10.0.0.2:14500 SIP/2.0"), kServer, Verdict::Pass},
         {"an answer with SDP", message("SIP/2.0 200 OK", {"Content-Type: application/sdp"}, sdp()), kServer,
          Verdict::Pass},
-        {"the server from another port", message("OPTIONS sip:x@10.0.0.2 SIP/2.0"), {kServerIp, 5061},
-         Verdict::Drop},
+        {"the server from another port", message("OPTIONS sip:x@10.0.0.2 SIP/2.0"), {kServerIp, 5061}, Verdict::Drop},
         {"a stray host", message("OPTIONS sip:x@10.0.0.2 SIP/2.0"), kStray, Verdict::Drop},
-        {"multipart without a boundary", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: multipart/mixed"},
-                                                 "abc"),
-         kServer, Verdict::Drop},
-        {"multipart, compact form", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"c: Multipart/Related;boundary=x"},
-                                            "abc"),
-         kServer, Verdict::Drop},
-        {"Content-Length beyond the datagram", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: text/plain"},
-                                                       "abc", 500),
-         kServer, Verdict::Drop},
+        {"multipart without a boundary",
+         message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: multipart/mixed"}, "abc"), kServer, Verdict::Drop},
+        {"multipart, compact form",
+         message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"c: Multipart/Related;boundary=x"}, "abc"), kServer, Verdict::Drop},
+        {"Content-Length beyond the datagram",
+         message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: text/plain"}, "abc", 500), kServer, Verdict::Drop},
         {"Content-Length short of the datagram (two messages)",
          message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {}, "") + message("OPTIONS sip:y@10.0.0.2 SIP/2.0"), kServer,
          Verdict::Drop},
-        {"a body without Content-Length", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: text/plain"}, "abc",
-                                                  kNoLength),
-         kServer, Verdict::Drop},
+        {"a body without Content-Length",
+         message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: text/plain"}, "abc", kNoLength), kServer,
+         Verdict::Drop},
         {"no body and no Content-Length", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {}, "", kNoLength), kServer,
          Verdict::Pass},
         {"no end of the header", "OPTIONS sip:x@10.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1\r\n", kServer,
@@ -93,7 +89,8 @@ TEST(SipGuard, PassesOnlyWholeMessagesOfASafeShapeFromSourcesItHears)
         {"a user part at the limit", message("OPTIONS sip:" + longUser.substr(1) + "@10.0.0.2 SIP/2.0"), kServer,
          Verdict::Pass},
         {"two Content-Lengths", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"l: 0"}), kServer, Verdict::Drop},
-        {"no Call-ID", [] {
+        {"no Call-ID",
+         [] {
              std::string m = message("OPTIONS sip:x@10.0.0.2 SIP/2.0");
              m.erase(m.find("Call-ID"), std::string("Call-ID: call-1\r\n").size());
              return m;
@@ -103,20 +100,21 @@ TEST(SipGuard, PassesOnlyWholeMessagesOfASafeShapeFromSourcesItHears)
          Verdict::Drop},
         {"a bare CR", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"X-A: a\rb"}), kServer, Verdict::Drop},
         {"a lower-case method", message("options sip:x@10.0.0.2 SIP/2.0"), kServer, Verdict::Drop},
-        {"CSeq of another method", [] {
+        {"CSeq of another method",
+         [] {
              std::string m = message("OPTIONS sip:x@10.0.0.2 SIP/2.0");
              m.replace(m.find("1 OPTIONS"), 9, "1 INVITE");
              return m;
          }(),
          kServer, Verdict::Drop},
-        {"a folded header", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Subject: a\r\n  b"}), kServer,
-         Verdict::Pass},
+        {"a folded header", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Subject: a\r\n  b"}), kServer, Verdict::Pass},
         {"keep-alive CR LFs", "\r\n\r\n", kServer, Verdict::Drop},
         {"empty", "", kServer, Verdict::Drop},
         {"a new call", message("INVITE sip:8001@10.0.0.2 SIP/2.0", {"Content-Type: application/sdp"}, sdp()), kServer,
          Verdict::Answer},
-        {"over the size limit", message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"X-Pad: " + std::string(kMaxSipDatagram, 'x')}),
-         kServer, Verdict::Drop},
+        {"over the size limit",
+         message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"X-Pad: " + std::string(kMaxSipDatagram, 'x')}), kServer,
+         Verdict::Drop},
     };
     for (const auto& c : cases)
         EXPECT_EQ(inspect(c.datagram, c.source, program(), "secret").verdict, c.verdict) << c.what;
@@ -130,12 +128,12 @@ TEST(SipGuard, PassesOnlyWholeMessagesOfASafeShapeFromSourcesItHears)
     GuardPolicy open;
     open.anySource = true;
     open.refuseNewCalls = false;
-    EXPECT_EQ(inspect(message("INVITE sip:x@10.0.0.2 SIP/2.0", {"Content-Type: application/sdp"}, sdp()), kStray,
-                      open, "secret")
+    EXPECT_EQ(inspect(message("INVITE sip:x@10.0.0.2 SIP/2.0", {"Content-Type: application/sdp"}, sdp()), kStray, open,
+                      "secret")
                   .verdict,
               Verdict::Pass);
-    EXPECT_EQ(inspect(message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: multipart/mixed"}, "abc"), kStray,
-                      open, "secret")
+    EXPECT_EQ(inspect(message("OPTIONS sip:x@10.0.0.2 SIP/2.0", {"Content-Type: multipart/mixed"}, "abc"), kStray, open,
+                      "secret")
                   .verdict,
               Verdict::Drop);
 }

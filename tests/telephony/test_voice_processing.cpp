@@ -28,11 +28,10 @@ namespace {
 // Speech from espeak-ng (8 kHz); empty when it cannot be made.
 sig::Samples speech(const std::string& text, int wordsPerMinute = 150)
 {
-    const std::string wav = (std::filesystem::temp_directory_path() /
-                             ("velkor-speech-" + std::to_string(getpid()) + ".wav"))
-                                .string();
-    const std::string cmd = "espeak-ng -v en-us -s " + std::to_string(wordsPerMinute) + " -w '" + wav + "' '" +
-                            text + "' >/dev/null 2>&1";
+    const std::string wav =
+        (std::filesystem::temp_directory_path() / ("velkor-speech-" + std::to_string(getpid()) + ".wav")).string();
+    const std::string cmd =
+        "espeak-ng -v en-us -s " + std::to_string(wordsPerMinute) + " -w '" + wav + "' '" + text + "' >/dev/null 2>&1";
     const int status = std::system(cmd.c_str());
     std::optional<sig::Samples> s;
     if (status == 0)
@@ -41,9 +40,8 @@ sig::Samples speech(const std::string& text, int wordsPerMinute = 150)
     return s.value_or(sig::Samples{});
 }
 
-const char* kText =
-    "The quick brown fox jumps over the lazy dog. Please speak now, and you will hear your own voice. "
-    "This line records every key you press, and it charges your account by the minute.";
+const char* kText = "The quick brown fox jumps over the lazy dog. Please speak now, and you will hear your own voice. "
+                    "This line records every key you press, and it charges your account by the minute.";
 
 sig::Samples scaled(sig::Samples s, double peakDbfs)
 {
@@ -100,13 +98,14 @@ struct EchoRoom : DesktopAudio {
         ASSERT_GT(farSpeech().size(), 8000u * 10) << "espeak-ng made no speech";
         // The room: the speaker's sound comes back into the microphone 50 ms
         // later, 6 dB weaker (a loopback at a steady rate).
-        const int loop = pulse.loadModule("module-loopback", "source=speaker.monitor sink=room latency_msec=50 "
-                                                             "adjust_time=0 source_dont_move=true sink_dont_move=true");
+        const int loop = pulse.loadModule("module-loopback",
+                                          "source=speaker.monitor sink=room latency_msec=50 "
+                                          "adjust_time=0 source_dont_move=true sink_dont_move=true");
         ASSERT_GE(loop, 0);
         std::optional<velkor::test::PulseServer::StreamInfo> stream;
         ASSERT_TRUE(eventually(
             [&] { return (stream = pulse.findStream(true, "Owner Module", std::to_string(loop))).has_value(); }, 5s));
-        ASSERT_TRUE(pulse.pactl({"set-sink-input-volume", std::to_string(stream->index), "0.501"}));  // -6 dB
+        ASSERT_TRUE(pulse.pactl({"set-sink-input-volume", std::to_string(stream->index), "0.501"})); // -6 dB
     }
 
     // What the far end heard in a call with the echo canceller in `mode`:
@@ -136,7 +135,7 @@ std::vector<double> erlePerSecond(const sig::Samples& off, const sig::Samples& o
 {
     std::vector<double> out;
     for (size_t i = from; i + 8000 <= to; i += 8000)
-        if (sig::dbfs(off, i, i + 8000) > -45.0)  // the far end spoke in this second
+        if (sig::dbfs(off, i, i + 8000) > -45.0) // the far end spoke in this second
             out.push_back(sig::dbfs(off, i, i + 8000) - sig::dbfs(on, i, i + 8000));
     std::sort(out.begin(), out.end());
     return out;
@@ -206,7 +205,7 @@ struct Talker : DesktopAudio {
         EXPECT_TRUE(c.waitCall(call, SIPX_CALLSTATE_DISCONNECTED));
         const sig::Samples s = heard(n);
         if (s.size() < 8000u * 14)
-            return {};  // the failure is reported above
+            return {}; // the failure is reported above
         return sig::Samples(s.begin() + 8000 * 2, s.begin() + 8000 * 14);
     }
 };
@@ -215,8 +214,10 @@ TEST_F(Talker, NoiseReductionSilencesTheNoiseBetweenTheWords)
 {
     ASSERT_GT(talk(-10, -45).size(), 8000u * 3) << "espeak-ng made no speech";
     auto c = caller();
-    const sig::Samples off = call(*c, talk(-10, -45), [&] { sipxAudioSetNoiseReductionMode(c->inst, 0); }, 1);
-    const sig::Samples on = call(*c, talk(-10, -45), [&] { sipxAudioSetNoiseReductionMode(c->inst, 1); }, 2);
+    const sig::Samples off = call(
+        *c, talk(-10, -45), [&] { sipxAudioSetNoiseReductionMode(c->inst, 0); }, 1);
+    const sig::Samples on = call(
+        *c, talk(-10, -45), [&] { sipxAudioSetNoiseReductionMode(c->inst, 1); }, 2);
     const auto levelsOff = frameLevels(off, 0, off.size());
     const auto levelsOn = frameLevels(on, 0, on.size());
     figure("noise between the words, reduction off (dBFS)", percentile(levelsOff, 0.1));
@@ -236,10 +237,14 @@ TEST_F(Talker, AutomaticGainRaisesAQuietTalker)
     ASSERT_GT(talk(-30, -120).size(), 8000u * 3) << "espeak-ng made no speech";
     auto c = caller();
     const auto words = [](const sig::Samples& s) { return percentile(frameLevels(s, 0, s.size()), 0.9); };
-    const double quietOff = words(call(*c, talk(-30, -120), [&] { sipxAudioSetAGCMode(c->inst, 0); }, 1));
-    const double quietOn = words(call(*c, talk(-30, -120), [&] { sipxAudioSetAGCMode(c->inst, 1); }, 2));
-    const double loudOff = words(call(*c, talk(-3, -120), [&] { sipxAudioSetAGCMode(c->inst, 0); }, 3));
-    const double loudOn = words(call(*c, talk(-3, -120), [&] { sipxAudioSetAGCMode(c->inst, 1); }, 4));
+    const double quietOff = words(call(
+        *c, talk(-30, -120), [&] { sipxAudioSetAGCMode(c->inst, 0); }, 1));
+    const double quietOn = words(call(
+        *c, talk(-30, -120), [&] { sipxAudioSetAGCMode(c->inst, 1); }, 2));
+    const double loudOff = words(call(
+        *c, talk(-3, -120), [&] { sipxAudioSetAGCMode(c->inst, 0); }, 3));
+    const double loudOn = words(call(
+        *c, talk(-3, -120), [&] { sipxAudioSetAGCMode(c->inst, 1); }, 4));
     figure("quiet talker, gain off (dBFS)", quietOff);
     figure("quiet talker, gain on (dBFS)", quietOn);
     figure("loud talker, gain off (dBFS)", loudOff);

@@ -31,8 +31,8 @@ using Signal = std::vector<double>;
 
 // A tone of the sum of `freqs` from `start` for `length` seconds with a short
 // attack, a flat part and an exponential decay, added into `s`.
-void addTone(Signal& s, int rate, double start, double length, std::vector<double> freqs,
-             double level, double decay = 0.0, double attack = 0.004)
+void addTone(Signal& s, int rate, double start, double length, std::vector<double> freqs, double level,
+             double decay = 0.0, double attack = 0.004)
 {
     const long first = std::lround(start * rate);
     const long count = std::lround(length * rate);
@@ -50,8 +50,7 @@ void addTone(Signal& s, int rate, double start, double length, std::vector<doubl
 }
 
 // A tone whose pitch glides from f0 to f1.
-void addGlide(Signal& s, int rate, double start, double length, double f0, double f1,
-              double level, double decay)
+void addGlide(Signal& s, int rate, double start, double length, double f0, double f1, double level, double decay)
 {
     const long first = std::lround(start * rate);
     const long count = std::lround(length * rate);
@@ -60,8 +59,7 @@ void addGlide(Signal& s, int rate, double start, double length, double f0, doubl
         const double t = static_cast<double>(i) / rate;
         const double f = f0 + (f1 - f0) * t / length;
         phase += kTwoPi * f / rate;
-        const double env = std::min(1.0, t / 0.003) * std::min(1.0, (length - t) / 0.01) *
-                           std::exp(-t / decay);
+        const double env = std::min(1.0, t / 0.003) * std::min(1.0, (length - t) / 0.01) * std::exp(-t / decay);
         s[first + i] += level * env * std::sin(phase);
     }
 }
@@ -71,10 +69,7 @@ struct Clip {
     std::vector<Signal> channels;
 };
 
-Clip blank(const ClipSpec& spec)
-{
-    return Clip{spec, std::vector<Signal>(spec.channels, Signal(spec.frames(), 0.0))};
-}
+Clip blank(const ClipSpec& spec) { return Clip{spec, std::vector<Signal>(spec.channels, Signal(spec.frames(), 0.0))}; }
 
 // The DTMF pair of a key, so each key sounds like the tone a telephone sends.
 std::vector<double> dtmf(char key)
@@ -93,26 +88,30 @@ Clip synthesise(const ClipSpec& spec)
     Signal& m = c.channels[0];
     const double len = spec.seconds;
     switch (spec.number) {
-    case 134: case 135: case 136: case 137: case 138:
-    case 139: case 140: case 141: case 142: case 143: {
+    case 134:
+    case 135:
+    case 136:
+    case 137:
+    case 138:
+    case 139:
+    case 140:
+    case 141:
+    case 142:
+    case 143: {
         const char key = spec.number == 143 ? '0' : static_cast<char>('1' + spec.number - 134);
         addTone(m, r, 0, len, dtmf(key), 0.5, 0.09);
         break;
     }
-    case 144:
-        addTone(m, r, 0, len, dtmf('*'), 0.5, 0.06);
-        break;
-    case 145:  // hang-up: two falling notes
+    case 144: addTone(m, r, 0, len, dtmf('*'), 0.5, 0.06); break;
+    case 145: // hang-up: two falling notes
         addTone(m, r, 0, 0.13, {622}, 0.55, 0.08);
         addTone(m, r, 0.14, 0.14, {466}, 0.55, 0.08);
         break;
-    case 147:
-        addTone(m, r, 0, len, {1046.5}, 0.4, 0.05);
-        break;
-    case 148:  // click: a very short bright tick
+    case 147: addTone(m, r, 0, len, {1046.5}, 0.4, 0.05); break;
+    case 148: // click: a very short bright tick
         addTone(m, r, 0, len, {2200, 3300}, 0.6, 0.006, 0.0008);
         break;
-    case 149:  // leg dialled: two quick beeps
+    case 149: // leg dialled: two quick beeps
     case 150:
         for (auto& ch : c.channels) {
             addTone(ch, r, 0, 0.07, {880}, 0.45, 0.08);
@@ -120,13 +119,13 @@ Clip synthesise(const ClipSpec& spec)
                 addTone(ch, r, 0.1, 0.07, {1175}, 0.45, 0.08);
         }
         break;
-    case 151:  // warning: two alternating notes, twice, then quiet
+    case 151: // warning: two alternating notes, twice, then quiet
         for (int i = 0; i < 2; ++i) {
             addTone(m, r, i * 0.4, 0.16, {880}, 0.5, 0.3);
             addTone(m, r, i * 0.4 + 0.18, 0.16, {659.25}, 0.5, 0.3);
         }
         break;
-    case 152: {  // logged in: a rising chime, moving from left to right
+    case 152: { // logged in: a rising chime, moving from left to right
         const double notes[] = {523.25, 659.25, 783.99, 1046.5};
         for (int i = 0; i < 4; ++i) {
             const double start = i * 0.1;
@@ -136,15 +135,14 @@ Clip synthesise(const ClipSpec& spec)
         }
         break;
     }
-    case 153:  // call ended: a short falling blip
+    case 153: // call ended: a short falling blip
         for (auto& ch : c.channels)
             addGlide(ch, r, 0, len, 740, 392, 0.5, 0.06);
         break;
-    case 164:  // ring-back: one second of 450 Hz, then the pause of the cadence
+    case 164: // ring-back: one second of 450 Hz, then the pause of the cadence
         addTone(m, r, 0, 1.0, {450}, 0.35, 0.0, 0.01);
         break;
-    default:
-        break;
+    default: break;
     }
     return c;
 }
@@ -178,7 +176,7 @@ std::string wavFile(const Clip& c)
     put32(out, static_cast<std::uint32_t>(36 + data.size()));
     out += "WAVEfmt ";
     put32(out, 16);
-    put16(out, 1);  // PCM
+    put16(out, 1); // PCM
     put16(out, s.channels);
     put32(out, s.rate);
     put32(out, s.rate * blockAlign);
@@ -195,16 +193,17 @@ QImage progressFrame(int shift)
 {
     constexpr int w = 144, h = 14, period = 12;
     QImage img(w, h, QImage::Format_RGB888);
-    img.fill(QColor(0xEF, 0xEF, 0xEF));  // the dialog's light grey
+    img.fill(QColor(0xEF, 0xEF, 0xEF)); // the dialog's light grey
     for (int y = 1; y < h - 1; ++y)
         for (int x = 1; x < w - 1; ++x) {
             const bool dark = ((x - shift + y + 4 * period) % period) < period / 2;
             // lighter towards the top, as if lit from above
             const double light = 1.0 + 0.35 * (1.0 - static_cast<double>(y) / (h - 2));
             const QColor base = dark ? QColor(0x2F, 0x7A, 0xD4) : QColor(0x6F, 0xA8, 0xEA);
-            img.setPixelColor(x, y, QColor(std::min(255, static_cast<int>(base.red() * light)),
-                                           std::min(255, static_cast<int>(base.green() * light)),
-                                           std::min(255, static_cast<int>(base.blue() * light))));
+            img.setPixelColor(x, y,
+                              QColor(std::min(255, static_cast<int>(base.red() * light)),
+                                     std::min(255, static_cast<int>(base.green() * light)),
+                                     std::min(255, static_cast<int>(base.blue() * light))));
         }
     const QColor border(0x7A, 0x8C, 0xA6);
     for (int x = 1; x < w - 1; ++x) {
@@ -232,9 +231,9 @@ std::string bmpFile(const QImage& img)
     put32(out, static_cast<std::uint32_t>(h));
     put16(out, 1);
     put16(out, 24);
-    put32(out, 0);  // no compression
+    put32(out, 0); // no compression
     put32(out, static_cast<std::uint32_t>(stride * h));
-    put32(out, 2835);  // 72 dpi
+    put32(out, 2835); // 72 dpi
     put32(out, 2835);
     put32(out, 0);
     put32(out, 0);
@@ -275,8 +274,8 @@ QImage icon()
     handle.arcTo(QRectF(c.x() - inner, c.y() - inner, 2 * inner, 2 * inner), 270, -90);
     handle.closeSubpath();
     p.drawPath(handle);
-    p.drawRoundedRect(QRectF(13, 11, 19, 13), 5, 5);  // ear cup
-    p.drawRoundedRect(QRectF(40, 36, 13, 19), 5, 5);  // mouth cup
+    p.drawRoundedRect(QRectF(13, 11, 19, 13), 5, 5); // ear cup
+    p.drawRoundedRect(QRectF(40, 36, 13, 19), 5, 5); // mouth cup
     p.end();
     return img;
 }

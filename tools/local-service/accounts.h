@@ -21,13 +21,13 @@ std::optional<Fen> parseMoney(std::string_view text);
 std::string formatMoney(Fen fen);
 
 struct Account {
-    std::string id;         // GBK, as typed in the login window
-    std::string password;   // GBK; also the SIP password
+    std::string id;       // GBK, as typed in the login window
+    std::string password; // GBK; also the SIP password
     std::string sipUser;
     Fen balance = 0;
-    Fen tariff = 0;         // per started minute of talk time
+    Fen tariff = 0; // per started minute of talk time
     bool locked = false;
-    std::string version;    // the client version ("banben") the account requires
+    std::string version; // the client version ("banben") the account requires
     std::string displayNumber;
 };
 

@@ -27,10 +27,7 @@ FarEnd::FarEnd(FarEndOptions options) : options_(std::move(options))
         options_.prompt = beepPrompt();
 }
 
-FarEnd::~FarEnd()
-{
-    stop();
-}
+FarEnd::~FarEnd() { stop(); }
 
 bool FarEnd::start(std::string* error)
 {
@@ -43,7 +40,7 @@ bool FarEnd::start(std::string* error)
         }
     }
     tel::EngineSettings s;
-    s.nullSoundCardOnly = true;  // never the machine's own speaker and microphone
+    s.nullSoundCardOnly = true; // never the machine's own speaker and microphone
     s.nullCapturePrompt = options_.prompt;
     s.nullCaptureEcho = true;
     s.nullSpeakerRecordFolder = options_.recordFolder;
@@ -57,7 +54,7 @@ bool FarEnd::start(std::string* error)
     // It sends its media where the caller's SDP says, as a provider that
     // trusts the SDP does.
     s.symmetricRtp = false;
-    s.verboseLog = std::getenv("VELKOR_FAR_END_LOG") != nullptr;  // the SIP stack's own log
+    s.verboseLog = std::getenv("VELKOR_FAR_END_LOG") != nullptr; // the SIP stack's own log
     tel::setEngineSettings(s);
     const std::string bind = options_.host;
     if (sipxInitialize(&instance_, options_.sipPort, -1, -1, options_.rtpPort, 64, "farend", bind.c_str(), 0) !=
@@ -151,7 +148,7 @@ void FarEnd::run()
                 open.push_back(h);
             lock.unlock();
             for (SIPX_CALL h : open)
-                sipxCallDestroy(&h);  // each still ends with its disconnect event
+                sipxCallDestroy(&h); // each still ends with its disconnect event
             lock.lock();
         }
         if (hungUpAll && (calls_.empty() || Clock::now() >= closeBy))
@@ -265,10 +262,10 @@ void FarEnd::report(const Call& c, int seconds)
     http::Options o;
     o.connectTimeout = std::chrono::seconds(2);
     o.totalTimeout = std::chrono::seconds(3);
-    const auto reply = http::getFirstLine(options_.webBase + "/callend?sipuser=" + service::percentEncode(c.sipUser) +
-                                              "&number=" + service::percentEncode(c.dialled) +
-                                              "&seconds=" + std::to_string(seconds),
-                                          o);
+    const auto reply =
+        http::getFirstLine(options_.webBase + "/callend?sipuser=" + service::percentEncode(c.sipUser) +
+                               "&number=" + service::percentEncode(c.dialled) + "&seconds=" + std::to_string(seconds),
+                           o);
     if (reply.ok && reply.status == 200 && reply.line.rfind("ok!", 0) == 0 && reply.line.find('@') != std::string::npos)
         say("call " + n + " charged " + reply.line.substr(3, reply.line.find('@') - 3));
     else

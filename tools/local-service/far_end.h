@@ -30,12 +30,12 @@
 namespace velkor::local {
 
 struct FarEndOptions {
-    std::string host = "127.0.0.1";  // the address it listens on
-    int sipPort = 5072;        // UDP
-    int rtpPort = 9000;        // first media port
-    std::string webBase;       // talk times go to webBase + "/callend"; empty: nowhere
-    std::string eventLog;      // file the event lines are appended to; empty: none
-    std::vector<int16_t> prompt;  // 8 kHz mono; empty: beepPrompt()
+    std::string host = "127.0.0.1"; // the address it listens on
+    int sipPort = 5072;             // UDP
+    int rtpPort = 9000;             // first media port
+    std::string webBase;            // talk times go to webBase + "/callend"; empty: nowhere
+    std::string eventLog;           // file the event lines are appended to; empty: none
+    std::vector<int16_t> prompt;    // 8 kHz mono; empty: beepPrompt()
     std::chrono::milliseconds ringTime{1000};
     std::chrono::milliseconds hangUpAfter{5000};
     std::string busyNumber = "0486";
@@ -67,23 +67,23 @@ public:
 
 private:
     struct Event {
-        int32_t kind;  // SIPX_CALLSTATE_* code, or 0 for a digit
+        int32_t kind; // SIPX_CALLSTATE_* code, or 0 for a digit
         SIPX_CALL call;
         std::string from, to;
         char digit;
-        bool refused;  // refused as busy before it could ring
+        bool refused; // refused as busy before it could ring
     };
     struct Call {
         int number = 0;
         std::string sipUser;
         std::string dialled;
         bool answered = false;
-        std::chrono::steady_clock::time_point answeredAt;  // when the far end picked up
+        std::chrono::steady_clock::time_point answeredAt; // when the far end picked up
     };
     struct Timer {
         std::chrono::steady_clock::time_point when;
         SIPX_CALL call;
-        bool answer;  // else hang up
+        bool answer; // else hang up
     };
 
     static bool listener(SIPX_EVENT_CATEGORY category, void* info, void* user);

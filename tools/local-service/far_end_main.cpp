@@ -26,10 +26,11 @@ int main(int argc, char** argv)
     o.eventLog = args.get("--events");
     o.recordFolder = args.get("--record");
     if (!args.ok()) {
-        std::fprintf(stderr,
-                     "%s\nusage: %s [--host ADDRESS] [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV] "
-                     "[--ring-ms N] [--hangup-after-ms N] [--record FOLDER]\n",
-                     args.error().c_str(), argv[0]);
+        std::fprintf(
+            stderr,
+            "%s\nusage: %s [--host ADDRESS] [--port N] [--rtp-port N] [--web BASE] [--events FILE] [--prompt WAV] "
+            "[--ring-ms N] [--hangup-after-ms N] [--record FOLDER]\n",
+            args.error().c_str(), argv[0]);
         return 2;
     }
     if (args.has("--prompt")) {

@@ -66,28 +66,19 @@ bool bindable(int type, int port)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    (type != SOCK_STREAM || listen(s, 1) == 0);
+    const bool ok =
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type != SOCK_STREAM || listen(s, 1) == 0);
     close(s);
     return ok;
 }
 
-bool udpFree(int port)
-{
-    return bindable(SOCK_DGRAM, port);
-}
+bool udpFree(int port) { return bindable(SOCK_DGRAM, port); }
 
 } // namespace
 
-bool tcpPortFree(int port)
-{
-    return bindable(SOCK_STREAM, port);
-}
+bool tcpPortFree(int port) { return bindable(SOCK_STREAM, port); }
 
-bool udpPortFree(int port)
-{
-    return bindable(SOCK_DGRAM, port);
-}
+bool udpPortFree(int port) { return bindable(SOCK_DGRAM, port); }
 
 int freeRtpPort()
 {
@@ -177,7 +168,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, bo
             _exit(127);
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);  // the launcher blocks the stop signals
+        sigprocmask(SIG_SETMASK, &none, nullptr); // the launcher blocks the stop signals
         if (fd >= 0) {
             if (!show)
                 dup2(fd, 1);
@@ -243,15 +234,9 @@ std::string dbText(const std::string& v)
 
 } // namespace
 
-int freeTcpPort()
-{
-    return boundPort(SOCK_STREAM);
-}
+int freeTcpPort() { return boundPort(SOCK_STREAM); }
 
-int freeUdpPort()
-{
-    return boundPort(SOCK_DGRAM);
-}
+int freeUdpPort() { return boundPort(SOCK_DGRAM); }
 
 int sipOptionsStatus(int port, std::chrono::milliseconds timeout, const std::string& host)
 {
@@ -266,11 +251,13 @@ int sipOptionsStatus(int port, std::chrono::milliseconds timeout, const std::str
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     const int local = ntohs(a.sin_port);
     const std::string target = host + ":" + std::to_string(port);
-    const std::string msg = "OPTIONS sip:" + target + " SIP/2.0\r\n"
-                            "Via: SIP/2.0/UDP " + host + ":" + std::to_string(local) + ";branch=z9hG4bK" + token() +
-                            ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@" + host + ">;tag=" + token() +
-                            "\r\nTo: <sip:" + target + ">\r\nCall-ID: " + token() + "@" + host +
-                            "\r\nCSeq: 1 OPTIONS\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n";
+    const std::string msg = "OPTIONS sip:" + target +
+        " SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP " +
+        host + ":" + std::to_string(local) + ";branch=z9hG4bK" + token() +
+        ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@" + host + ">;tag=" + token() + "\r\nTo: <sip:" + target +
+        ">\r\nCall-ID: " + token() + "@" + host +
+        "\r\nCSeq: 1 OPTIONS\r\nAccept: application/sdp\r\nContent-Length: 0\r\n\r\n";
     a.sin_port = htons(static_cast<uint16_t>(port));
     sendto(s, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int status = 0;
@@ -302,10 +289,7 @@ LocalService::LocalService(LocalServiceOptions options) : options_(std::move(opt
         options_.accountsFile = options_.configDir + "/accounts.txt";
 }
 
-LocalService::~LocalService()
-{
-    stop();
-}
+LocalService::~LocalService() { stop(); }
 
 bool LocalService::fail(std::string* error, const std::string& why)
 {
@@ -333,11 +317,12 @@ bool LocalService::start(std::string* error)
     for (const auto& p : ports)
         if (p.port && !(p.tcp ? tcpPortFree(p.port) : udpPortFree(p.port)))
             taken += std::string(taken.empty() ? "" : ", ") + (p.tcp ? "TCP" : "UDP") + " port " +
-                     std::to_string(p.port) + " (" + p.part + ")";
+                std::to_string(p.port) + " (" + p.part + ")";
     if (!taken.empty())
-        return fail(error, "taken by another program: " + taken +
-                               ". Is a local service or Velkor still running? Other ports: --web-port, "
-                               "--sip-port, --far-end-port, --far-end-rtp-port.");
+        return fail(error,
+                    "taken by another program: " + taken +
+                        ". Is a local service or Velkor still running? Other ports: --web-port, "
+                        "--sip-port, --far-end-port, --far-end-rtp-port.");
 
     auto accounts = loadAccounts(options_.accountsFile, &why);
     if (!accounts)
@@ -366,13 +351,20 @@ bool LocalService::start(std::string* error)
         return fail(error, why);
 
     std::vector<std::string> farArgs = {options_.programDir + "/velkor-far-end",
-                                        "--host", options_.host,
-                                        "--port", std::to_string(farEndPort_),
-                                        "--rtp-port", std::to_string(farEndRtpPort_),
-                                        "--web", webBase(),
-                                        "--events", path("far-end-events.log"),
-                                        "--ring-ms", std::to_string(options_.ringTime.count()),
-                                        "--hangup-after-ms", std::to_string(options_.hangUpAfter.count())};
+                                        "--host",
+                                        options_.host,
+                                        "--port",
+                                        std::to_string(farEndPort_),
+                                        "--rtp-port",
+                                        std::to_string(farEndRtpPort_),
+                                        "--web",
+                                        webBase(),
+                                        "--events",
+                                        path("far-end-events.log"),
+                                        "--ring-ms",
+                                        std::to_string(options_.ringTime.count()),
+                                        "--hangup-after-ms",
+                                        std::to_string(options_.hangUpAfter.count())};
     if (options_.startFarEnd) {
         const std::string prompt = makePrompt();
         if (!prompt.empty()) {
@@ -422,12 +414,27 @@ bool LocalService::startSipServer(std::string* error)
             *error = why;
         return false;
     }
-    std::vector<std::string> args = {options_.kamailio, "-DD", "-E", "-f", options_.configDir + "/kamailio.cfg",
-                                     "-l", "udp:" + options_.host + ":" + std::to_string(sipPort_), "-Y", path("run"),
-                                     "-w", tempDir_, "-m", "32", "-M", "4",
-                                     "-A", "DBURL=\"text://" + path("db") + "\"",
-                                     "-A", "FAREND=\"sip:" + options_.host + ":" + std::to_string(farEndPort_) + "\"",
-                                     "-A", "EXPIRES=" + std::to_string(std::max(options_.registrationExpiry, 5))};
+    std::vector<std::string> args = {options_.kamailio,
+                                     "-DD",
+                                     "-E",
+                                     "-f",
+                                     options_.configDir + "/kamailio.cfg",
+                                     "-l",
+                                     "udp:" + options_.host + ":" + std::to_string(sipPort_),
+                                     "-Y",
+                                     path("run"),
+                                     "-w",
+                                     tempDir_,
+                                     "-m",
+                                     "32",
+                                     "-M",
+                                     "4",
+                                     "-A",
+                                     "DBURL=\"text://" + path("db") + "\"",
+                                     "-A",
+                                     "FAREND=\"sip:" + options_.host + ":" + std::to_string(farEndPort_) + "\"",
+                                     "-A",
+                                     "EXPIRES=" + std::to_string(std::max(options_.registrationExpiry, 5))};
     sipPid_ = spawn(args, path("sip.log"), false);
     if (sipPid_ <= 0) {
         if (error)
@@ -474,10 +481,7 @@ pid_t LocalService::pid(const std::string& program) const
     return program == "web" ? webPid_ : program == "sip" ? sipPid_ : program == "far-end" ? farEndPid_ : -1;
 }
 
-void LocalService::stopSipServer()
-{
-    terminate(sipPid_);
-}
+void LocalService::stopSipServer() { terminate(sipPid_); }
 
 bool LocalService::writeSipAccounts(std::string* error)
 {
@@ -541,15 +545,9 @@ void LocalService::stop()
     tempDir_.clear();
 }
 
-std::string LocalService::webBase() const
-{
-    return "http://127.0.0.1:" + std::to_string(webPort_);
-}
+std::string LocalService::webBase() const { return "http://127.0.0.1:" + std::to_string(webPort_); }
 
-std::string LocalService::sipServer() const
-{
-    return options_.host + ":" + std::to_string(sipPort_);
-}
+std::string LocalService::sipServer() const { return options_.host + ":" + std::to_string(sipPort_); }
 
 std::vector<std::string> LocalService::farEndEvents() const
 {
@@ -581,10 +579,7 @@ bool LocalService::waitFarEndLine(const std::string& line, std::chrono::millisec
     return waitFarEnd([&](const std::string& l) { return l == line; }, timeout).has_value();
 }
 
-std::string LocalService::farEndHeard(int n) const
-{
-    return path("heard/heard-" + std::to_string(n) + ".wav");
-}
+std::string LocalService::farEndHeard(int n) const { return path("heard/heard-" + std::to_string(n) + ".wav"); }
 
 std::string LocalService::digitsHeard(int call) const
 {

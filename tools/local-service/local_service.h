@@ -55,15 +55,15 @@ struct LocalServiceOptions {
 
 // The numbers of the far end that do not simply answer.
 struct FarEndNumbers {
-    static constexpr const char* busy = "0486";      // refused with 486 busy here
-    static constexpr const char* silent = "0408";    // rings and never answers
-    static constexpr const char* hangsUp = "0005";   // answers, hangs up after hangUpAfter
+    static constexpr const char* busy = "0486";    // refused with 486 busy here
+    static constexpr const char* silent = "0408";  // rings and never answers
+    static constexpr const char* hangsUp = "0005"; // answers, hangs up after hangUpAfter
 };
 
 class LocalService {
 public:
     explicit LocalService(LocalServiceOptions options = {});
-    ~LocalService();  // stop()
+    ~LocalService(); // stop()
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
@@ -137,8 +137,8 @@ private:
     std::string tempDir_;
     int webPort_ = 0, sipPort_ = 0, farEndPort_ = 0, farEndRtpPort_ = 0;
     pid_t webPid_ = -1, sipPid_ = -1, farEndPid_ = -1;
-    std::string ended_, endedProgram_;  // the first part seen ended by itself
-    std::map<std::string, std::string> lastLogs_;  // kept when the folder goes
+    std::string ended_, endedProgram_;            // the first part seen ended by itself
+    std::map<std::string, std::string> lastLogs_; // kept when the folder goes
 };
 
 // Ports nobody was bound to a moment ago, on 127.0.0.1.

@@ -87,8 +87,9 @@ std::string lastLines(const std::string& text, size_t count)
 int main(int argc, char** argv)
 {
     const sigset_t stop = velkor::local::blockStopSignals();
-    velkor::local::Args args(argc, argv, {"--web-port", "--sip-port", "--far-end-port", "--far-end-rtp-port",
-                                          "--accounts", "--config-dir", "--prompt"});
+    velkor::local::Args args(
+        argc, argv,
+        {"--web-port", "--sip-port", "--far-end-port", "--far-end-rtp-port", "--accounts", "--config-dir", "--prompt"});
     velkor::local::LocalServiceOptions o;
     o.webPort = args.number("--web-port", o.webPort, 0, 65535);
     o.sipPort = args.number("--sip-port", o.sipPort, 0, 65535);

@@ -43,7 +43,7 @@ std::optional<std::vector<int16_t>> decodeWav8k(std::string_view b)
             rate = le32(b.data() + body + 4);
             bits = le16(b.data() + body + 14);
         } else if (id == "data") {
-            data = b.substr(body, avail);  // a writer that never set the size leaves 0 or too much
+            data = b.substr(body, avail); // a writer that never set the size leaves 0 or too much
             if (size == 0 || size == 0xFFFFFFFF)
                 data = b.substr(body);
             haveData = true;
@@ -93,11 +93,11 @@ std::vector<int16_t> beepPrompt()
 {
     std::vector<int16_t> out;
     for (double hz : {523.25, 659.25, 783.99}) {
-        for (int i = 0; i < 1600; ++i) {  // 200 ms, with 10 ms fades against clicks
+        for (int i = 0; i < 1600; ++i) { // 200 ms, with 10 ms fades against clicks
             const double fade = std::min({1.0, i / 80.0, (1600 - i) / 80.0});
             out.push_back(static_cast<int16_t>(8000 * fade * std::sin(2 * std::numbers::pi * hz * i / 8000)));
         }
-        out.insert(out.end(), 800, 0);  // 100 ms pause
+        out.insert(out.end(), 800, 0); // 100 ms pause
     }
     return out;
 }

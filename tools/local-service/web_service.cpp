@@ -9,10 +9,7 @@
 namespace velkor::local {
 namespace {
 
-std::string utf8(const std::string& gbkText)
-{
-    return gbk::toUtf8(gbkText).text;
-}
+std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText).text; }
 
 std::string escapeHtml(const std::string& utf8Text)
 {
@@ -31,10 +28,7 @@ std::string escapeHtml(const std::string& utf8Text)
 }
 
 // Text of a GBK value for a page.
-std::string html(const std::string& gbkText)
-{
-    return escapeHtml(utf8(gbkText));
-}
+std::string html(const std::string& gbkText) { return escapeHtml(utf8(gbkText)); }
 
 // The version the client sends ("banben").
 constexpr const char* kClientVersion = "2.54";
@@ -52,14 +46,14 @@ const char* kStyle =
 std::string page(const std::string& title, const std::string& body)
 {
     return "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width\"><title>" + title +
-           " - Velkor 网络电话</title>\n<style>" + kStyle + "</style></head>\n<body><header><h1>" + title +
-           "</h1><p>Velkor 网络电话 · 本地演示服务</p></header>\n<main>\n" + body +
-           "\n<p><nav><a href=\"/userlogin.php\">用户中心</a><a href=\"/acct.php\">帐户信息</a>"
-           "<a href=\"/userloginma.php\">充值中心</a><a href=\"/reguser.php\">注册新帐号</a>"
-           "<a href=\"/passwd.php\">找回密码</a><a href=\"/callback.php\">回拨服务</a></nav></p>\n"
-           "<p class=\"note\">这是本地演示服务，所有数据只保存在内存中，服务停止后即恢复原状。</p>\n"
-           "</main></body></html>\n";
+           "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
+        title + " - Velkor 网络电话</title>\n<style>" + kStyle + "</style></head>\n<body><header><h1>" + title +
+        "</h1><p>Velkor 网络电话 · 本地演示服务</p></header>\n<main>\n" + body +
+        "\n<p><nav><a href=\"/userlogin.php\">用户中心</a><a href=\"/acct.php\">帐户信息</a>"
+        "<a href=\"/userloginma.php\">充值中心</a><a href=\"/reguser.php\">注册新帐号</a>"
+        "<a href=\"/passwd.php\">找回密码</a><a href=\"/callback.php\">回拨服务</a></nav></p>\n"
+        "<p class=\"note\">这是本地演示服务，所有数据只保存在内存中，服务停止后即恢复原状。</p>\n"
+        "</main></body></html>\n";
 }
 
 // The advertisement page: shown in a 364 x 140 pixel browser inside the main window.
@@ -78,10 +72,7 @@ const char* kAdvert =
     "<p>音质清晰 · 接通迅速 · 通话可录音</p>"
     "<a class=\"tag\" href=\"/userloginma.php\" target=\"_blank\">立即充值 &raquo;</a></div></body></html>\n";
 
-void text(httplib::Response& res, const std::string& gbkLine)
-{
-    res.set_content(gbkLine, "text/plain; charset=gbk");
-}
+void text(httplib::Response& res, const std::string& gbkLine) { res.set_content(gbkLine, "text/plain; charset=gbk"); }
 
 void sendPage(httplib::Response& res, const std::string& title, const std::string& body)
 {
@@ -98,12 +89,12 @@ std::string accountTable(const std::vector<Account>& accounts, bool withPassword
         t += "<tr><td>" + html(a.id) + "</td>";
         if (withPasswords)
             t += "<td>" + html(a.password) + "</td>";
-        std::string state = a.locked ? "<span class=\"bad\">已锁定</span>"
-                            : a.version != kClientVersion ? "需要新版本 " + escapeHtml(a.version)
-                            : a.balance < 12     ? "余额不足"
-                                                 : "<span class=\"ok\">正常</span>";
+        std::string state = a.locked      ? "<span class=\"bad\">已锁定</span>"
+            : a.version != kClientVersion ? "需要新版本 " + escapeHtml(a.version)
+            : a.balance < 12              ? "余额不足"
+                                          : "<span class=\"ok\">正常</span>";
         t += "<td>" + formatMoney(a.balance) + "</td><td>" + formatMoney(a.tariff) + "</td><td>" + state +
-             "</td></tr>\n";
+            "</td></tr>\n";
     }
     return t + "</table>\n";
 }
@@ -121,7 +112,7 @@ std::string loginReply(const AccountStore& store, const std::string& sipServer, 
     if (version != a->version)
         return "shengji!";
     return "ok!" + a->sipUser + "@" + formatMoney(a->balance) + "#" + sipServer + "$" + a->displayNumber + "%" +
-           sipServer + "^";
+        sipServer + "^";
 }
 
 std::string moneyReply(const AccountStore& store, const std::string& username, const std::string& password)
@@ -135,15 +126,14 @@ std::string moneyReply(const AccountStore& store, const std::string& username, c
 }
 
 WebService::WebService(AccountStore& store, std::string sipServer)
-    : store_(store), sipServer_(std::move(sipServer)), server_(std::make_unique<httplib::Server>())
+    : store_(store),
+      sipServer_(std::move(sipServer)),
+      server_(std::make_unique<httplib::Server>())
 {
     routes();
 }
 
-WebService::~WebService()
-{
-    stop();
-}
+WebService::~WebService() { stop(); }
 
 int WebService::start(int port)
 {
@@ -180,8 +170,8 @@ void WebService::routes()
     // client's GBK bytes, which are compared as they are.
     s.Get("/login.php", [this](const httplib::Request& req, httplib::Response& res) {
         const auto user = req.get_param_value("username");
-        const auto reply = loginReply(store_, sipServer_, user, req.get_param_value("pass"),
-                                      req.get_param_value("banben"));
+        const auto reply =
+            loginReply(store_, sipServer_, user, req.get_param_value("pass"), req.get_param_value("banben"));
         text(res, reply);
         log("login " + utf8(user) + " -> " + reply);
     });
@@ -233,7 +223,7 @@ void WebService::routes()
             body += "<table><tr><th>帐号</th><th>被叫号码</th><th>通话时长 (秒)</th><th>费用 (元)</th></tr>\n";
             for (const auto& c : calls)
                 body += "<tr><td>" + html(c.accountId) + "</td><td>" + html(c.number) + "</td><td>" +
-                        std::to_string(c.seconds) + "</td><td>" + formatMoney(c.charge) + "</td></tr>\n";
+                    std::to_string(c.seconds) + "</td><td>" + formatMoney(c.charge) + "</td></tr>\n";
             body += "</table>\n";
         }
         sendPage(res, "帐户信息", body);

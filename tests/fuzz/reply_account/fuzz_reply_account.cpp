@@ -149,11 +149,11 @@ bool Ipv6(std::string_view s)
 }
 
 struct SipUri {
-    std::optional<std::string> user;  // with userinfo
+    std::optional<std::string> user; // with userinfo
     std::optional<std::string> password;
     std::string host;
     std::optional<std::string> port;
-    std::string rest;  // uri-parameters and headers: whatever follows hostport
+    std::string rest; // uri-parameters and headers: whatever follows hostport
 };
 
 // SIP-URI = "sip:" [ userinfo ] hostport uri-parameters [ headers ]
@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t mode = data[0];
     std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
     if (mode & 1)
-        line.insert(0, "ok!");  // most inputs then reach the fields
+        line.insert(0, "ok!"); // most inputs then reach the fields
 
     http::Reply reply;
     reply.ok = true;

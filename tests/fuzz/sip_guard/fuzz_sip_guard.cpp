@@ -25,10 +25,7 @@ void check(bool ok)
         std::abort();
 }
 
-bool contains(std::string_view s, std::string_view what)
-{
-    return s.find(what) != std::string_view::npos;
-}
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 } // namespace
 

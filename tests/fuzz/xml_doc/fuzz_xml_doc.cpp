@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <strings.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 using namespace velkor;
@@ -52,7 +52,8 @@ void CheckIndex(const CXmlDoc& d)
 
 std::string Name(FuzzedDataProvider& in)
 {
-    static const char* const kNames[] = {"", "r", "a", "User", "UserInfo", "Call", "audio", "Dirver", "x y", "a=b", "a/"};
+    static const char* const kNames[] = {"",      "r",      "a",   "User", "UserInfo", "Call",
+                                         "audio", "Dirver", "x y", "a=b",  "a/"};
     if (in.ConsumeBool())
         return kNames[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNames) - 1)];
     return in.ConsumeRandomLengthString(12);
@@ -75,7 +76,8 @@ void CheckSpot(const std::string& before, const std::string& after, int from, in
     const bool ok = from >= 0 && from <= to && static_cast<std::size_t>(to) <= before.size() &&
         static_cast<long long>(to) + delta >= from &&
         before.compare(0, static_cast<std::size_t>(from), after, 0, static_cast<std::size_t>(from)) == 0 &&
-        before.compare(static_cast<std::size_t>(to), std::string::npos, after, static_cast<std::size_t>(to + delta), std::string::npos) == 0;
+        before.compare(static_cast<std::size_t>(to), std::string::npos, after, static_cast<std::size_t>(to + delta),
+                       std::string::npos) == 0;
     if (!ok)
         Fail(std::string(what) + " changed text outside its spot", after);
 }
@@ -153,12 +155,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string before = d.GetText();
         const bool repaired = d.Record(0).flags & DOC_ILL_FORMED;
         switch (op) {
-        case 0: d.RewindMain(); e.RewindMain(); break;
-        case 1: { const auto n = Name(in); d.FindNextElement(n); e.FindNextElement(n); break; }
-        case 2: { const auto n = Name(in); d.FindNextChild(n); e.FindNextChild(n); break; }
-        case 3: d.EnterElement(); e.EnterElement(); break;
-        case 4: d.LeaveElement(); e.LeaveElement(); break;
-        case 5: d.GetAttribute(Name(in)); d.GetChildAttribute(Name(in)); break;
+        case 0:
+            d.RewindMain();
+            e.RewindMain();
+            break;
+        case 1: {
+            const auto n = Name(in);
+            d.FindNextElement(n);
+            e.FindNextElement(n);
+            break;
+        }
+        case 2: {
+            const auto n = Name(in);
+            d.FindNextChild(n);
+            e.FindNextChild(n);
+            break;
+        }
+        case 3:
+            d.EnterElement();
+            e.EnterElement();
+            break;
+        case 4:
+            d.LeaveElement();
+            e.LeaveElement();
+            break;
+        case 5:
+            d.GetAttribute(Name(in));
+            d.GetChildAttribute(Name(in));
+            break;
         case 6:
         case 7: {
             std::string name = Name(in);
@@ -173,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (ok) {
                 CheckSpot(before, d.GetText(), from, to, "AppendElement");
                 const auto& r = d.Record(d.MainPos());
-                if (d.GetText().compare(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length), "<" + name + "/>") != 0)
+                if (d.GetText().compare(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.length),
+                                        "<" + name + "/>") != 0)
                     Fail("new element's record does not cover its markup", d.GetText());
             }
             break;
@@ -181,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 8:
         case 9: {
             const std::string name = Name(in);
-            const std::string value = op == 8 ? in.ConsumeRandomLengthString(16) : std::to_string(in.ConsumeIntegral<int>());
+            const std::string value =
+                op == 8 ? in.ConsumeRandomLengthString(16) : std::to_string(in.ConsumeIntegral<int>());
             const int main = d.MainPos();
             const bool ok = op == 8 ? d.SetAttribute(name, value) : d.SetAttribute(name, std::stoi(value));
             op == 8 ? e.SetAttribute(name, value) : e.SetAttribute(name, std::stoi(value));
@@ -189,7 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 Fail("a refused SetAttribute changed the text", d.GetText());
             if (ok) {
                 const auto& r = d.Record(main);
-                CheckSpot(before, d.GetText(), r.start, r.start + r.StartTagLength() - (static_cast<int>(d.GetText().size()) - static_cast<int>(before.size())), "SetAttribute");
+                CheckSpot(before, d.GetText(), r.start,
+                          r.start + r.StartTagLength() -
+                              (static_cast<int>(d.GetText().size()) - static_cast<int>(before.size())),
+                          "SetAttribute");
                 if (SimpleName(name) && d.GetAttribute(name) != value.substr(0, value.find('\0')))
                     Fail("attribute '" + name + "' does not read back as set", d.GetText());
             }
@@ -201,8 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (child) {
                 from = d.Record(child).start;
                 to = d.Record(child).End();
-                while (to < static_cast<int>(before.size()) && (before[static_cast<std::size_t>(to)] == ' ' || before[static_cast<std::size_t>(to)] == '\t' ||
-                                                               before[static_cast<std::size_t>(to)] == '\r' || before[static_cast<std::size_t>(to)] == '\n'))
+                while (to < static_cast<int>(before.size()) &&
+                       (before[static_cast<std::size_t>(to)] == ' ' || before[static_cast<std::size_t>(to)] == '\t' ||
+                        before[static_cast<std::size_t>(to)] == '\r' || before[static_cast<std::size_t>(to)] == '\n'))
                     ++to;
             }
             const bool ok = d.RemoveChild();
