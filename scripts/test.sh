@@ -6,6 +6,9 @@ velkor_install_packages
 cd "$VELKOR_ROOT"
 export QT_QPA_PLATFORM=offscreen
 
+# Every C and C++ source as .clang-format has it (clang-format -i FILE mends one).
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
+
 # All tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 velkor_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=address -DVELKOR_BUILD_BENCH=OFF
 # Tests against real peers (SIPp, Kamailio, the engine on loopback) get a second try.
