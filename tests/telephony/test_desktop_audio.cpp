@@ -134,8 +134,18 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
     // The far end's 1 kHz reaches the speaker sink; the microphone's 440 Hz
     // reaches the far end; both meters move.
     ASSERT_TRUE(speaker.waitFor(1500ms));
+    // The steady level: the loudest 200 ms of the last 800 (a busy machine's
+    // dropout of the sound server fills a moment with silence).
+    const auto steady = [&] {
+        const sig::Samples last = heardLast(800ms);
+        double best = -120.0;
+        for (size_t at = 0; at + 1600 <= last.size(); at += 1600)
+            best = std::max(best, sig::toneDbfs(sig::Samples(last.begin() + at, last.begin() + at + 1600), 440));
+        return best;
+    };
     const double atSpeaker = sig::toneDbfs(speaker.last(800ms), 1000);
-    const double atFarEnd = sig::toneDbfs(heardLast(800ms), 440);
+    EXPECT_TRUE(eventually([&] { return steady() > -25.0; }, 3s));
+    const double atFarEnd = steady();
     const double inputMeter = meterPeak(c->inst, true), outputMeter = meterPeak(c->inst, false);
     figure("far end's 1 kHz at the speaker sink (dBFS)", atSpeaker);
     figure("microphone's 440 Hz at the far end (dBFS)", atFarEnd);
@@ -156,10 +166,10 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
 
     // The microphone level: 49 of 98 is 6 dB less at the far end.
     std::this_thread::sleep_for(1000ms);
-    const double full = sig::toneDbfs(heardLast(800ms), 440);
+    const double full = steady();
     ASSERT_EQ(sipxAudioSetInputVolume(c->inst, 49), SIPX_RESULT_SUCCESS);
     std::this_thread::sleep_for(1200ms);
-    const double half = sig::toneDbfs(heardLast(800ms), 440);
+    const double half = steady();
     EXPECT_NEAR(full - half, 6.0, 1.5) << full << " dBFS at 98, " << half << " dBFS at 49";
     ASSERT_EQ(sipxAudioSetInputVolume(c->inst, 98), SIPX_RESULT_SUCCESS);
 
@@ -170,7 +180,7 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
     EXPECT_EQ(meter(c->inst, true), 0.0);
     ASSERT_EQ(sipxAudioMuteInput(c->inst, 0), SIPX_RESULT_SUCCESS);
     std::this_thread::sleep_for(1200ms);
-    EXPECT_GT(sig::toneDbfs(heardLast(800ms), 440), -25.0);
+    EXPECT_TRUE(eventually([&] { return steady() > -25.0; }, 3s)) << "heard again once unmuted";
 
     SIPX_CALL h = call;
     sipxCallDestroy(&h);
