@@ -219,6 +219,9 @@ bool Instance::createCore(int udpPort, int rtpPort, int maxCalls, const std::str
         + std::string(settings_.symmetricRtp ? "symmetric=1\n" : "") +
         (bindAddress.empty() ? std::string() : "bind_address=" + bindAddress + "\n") +
         "[sound]\n"
+        // No tones of the engine's own (call end, busy, call lost, on hold):
+        // the window plays its sounds, and only tones asked for are played.
+        "tone_indications=0\n"
         "echocancellation=0\n"
         "noisegate=0\n"
         "[storage]\n"

@@ -171,6 +171,16 @@ protected:
     LocalService service;
 };
 
+// The steady level (dBFS) of a tone in `s`: that of its loudest 200 ms (a
+// dropout of the sound server on a busy machine fills a moment with silence).
+inline double steadyTone(const sig::Samples& s, double frequency)
+{
+    double best = -120.0;
+    for (size_t at = 0; at + 1600 <= s.size(); at += 1600)
+        best = std::max(best, sig::toneDbfs(sig::Samples(s.begin() + at, s.begin() + at + 1600), frequency));
+    return best;
+}
+
 // A measured figure: printed and kept as a test property.
 inline void figure(const std::string& name, double value, const char* unit = "dB")
 {

@@ -134,16 +134,11 @@ TEST_F(DesktopAudio, WholeCallHearsTheMicrophoneAndPlaysTheFarEndWithMetersMutes
     // The far end's 1 kHz reaches the speaker sink; the microphone's 440 Hz
     // reaches the far end; both meters move.
     ASSERT_TRUE(speaker.waitFor(1500ms));
-    // The steady level: the loudest 200 ms of the last 800 (a busy machine's
-    // dropout of the sound server fills a moment with silence).
-    const auto steady = [&] {
-        const sig::Samples last = heardLast(800ms);
-        double best = -120.0;
-        for (size_t at = 0; at + 1600 <= last.size(); at += 1600)
-            best = std::max(best, sig::toneDbfs(sig::Samples(last.begin() + at, last.begin() + at + 1600), 440));
-        return best;
-    };
-    const double atSpeaker = sig::toneDbfs(speaker.last(800ms), 1000);
+    // Each judged by its steady level over the last 800 ms, and waited for.
+    const auto steady = [&] { return steadyTone(heardLast(800ms), 440); };
+    const auto atSpeakerNow = [&] { return steadyTone(speaker.last(800ms), 1000); };
+    EXPECT_TRUE(eventually([&] { return atSpeakerNow() > -25.0; }, 2s));
+    const double atSpeaker = atSpeakerNow();
     EXPECT_TRUE(eventually([&] { return steady() > -25.0; }, 3s));
     const double atFarEnd = steady();
     const double inputMeter = meterPeak(c->inst, true), outputMeter = meterPeak(c->inst, false);
@@ -235,9 +230,11 @@ TEST_F(DesktopWithHeadset, TheChosenDevicesCarryTheCallAndAnUnpluggedHeadsetLeav
     ASSERT_TRUE(c->waitCall(call, SIPX_CALLSTATE_CONNECTED));
 
     ASSERT_TRUE(headset.waitFor(1500ms));
-    EXPECT_GT(sig::toneDbfs(headset.last(800ms), 1000), -25.0) << "the far end in the headset";
+    EXPECT_TRUE(eventually([&] { return steadyTone(headset.last(800ms), 1000) > -25.0; }, 2s))
+        << "the far end in the headset";
     EXPECT_LT(sig::dbfs(builtin.last(800ms)), -70.0) << "and not in the built-in speaker";
-    EXPECT_GT(sig::toneDbfs(heardLast(800ms), 700), -25.0) << "the headset's microphone at the far end";
+    EXPECT_TRUE(eventually([&] { return steadyTone(heardLast(800ms), 700) > -25.0; }, 2s))
+        << "the headset's microphone at the far end";
     EXPECT_LT(sig::toneDbfs(heardLast(800ms), 440), -50.0);
 
     // Unplugged: the call goes on with the built-in speaker and microphone.
@@ -306,4 +303,42 @@ TEST_F(DesktopAudio, ACallOutlivesTheSoundServerAndComesBackToItsNextOne)
     h = next;
     sipxCallDestroy(&h);
     EXPECT_TRUE(c->waitCall(next, SIPX_CALLSTATE_DISCONNECTED));
+}
+
+// ---- no tones of the engine's own -------------------------------------------------
+
+// Only the window's own sounds and the call's audio reach the speaker: a busy
+// number, a call the far end ends and one we end leave it silent afterwards.
+TEST_F(DesktopAudio, EndsOfCallsSoundNoToneOfTheEngine)
+{
+    PulseRecorder speaker(pulse, "speaker.monitor");
+    ASSERT_TRUE(eventually([&] { return speaker.connected(); }, 5s));
+    auto c = caller();
+    // What the speaker gets from 300 ms after an end (what was on its way
+    // has played) to 2 s after it.
+    const auto afterTheEnd = [&] {
+        std::this_thread::sleep_for(300ms);
+        const size_t from = speaker.samples().size();
+        EXPECT_TRUE(speaker.waitFor(1700ms));
+        const sig::Samples all = speaker.samples();
+        return sig::dbfs(sig::Samples(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()));
+    };
+
+    const SIPX_CALL busy = c->call(FarEndNumbers::busy);
+    ASSERT_TRUE(c->waitCall(busy, SIPX_CALLSTATE_DISCONNECTED));
+    EXPECT_LT(afterTheEnd(), -70.0) << "after a busy number";
+
+    const SIPX_CALL theirs = c->call(FarEndNumbers::hangsUp);
+    ASSERT_TRUE(c->waitCall(theirs, SIPX_CALLSTATE_CONNECTED));
+    EXPECT_TRUE(eventually([&] { return steadyTone(speaker.last(800ms), 1000) > -25.0; }, 3s)) << "the call is heard";
+    ASSERT_TRUE(c->waitCall(theirs, SIPX_CALLSTATE_DISCONNECTED));
+    EXPECT_LT(afterTheEnd(), -70.0) << "after the far end hung up";
+
+    const SIPX_CALL ours = c->call("0123");
+    ASSERT_TRUE(c->waitCall(ours, SIPX_CALLSTATE_CONNECTED));
+    EXPECT_TRUE(eventually([&] { return steadyTone(speaker.last(800ms), 1000) > -25.0; }, 3s)) << "the call is heard";
+    SIPX_CALL h = ours;
+    sipxCallDestroy(&h);
+    ASSERT_TRUE(c->waitCall(ours, SIPX_CALLSTATE_DISCONNECTED));
+    EXPECT_LT(afterTheEnd(), -70.0) << "after we hung up";
 }
