@@ -208,8 +208,16 @@ void Instance::finishHangUps()
     for (auto& [h, rec] : calls_) {
         if (rec->hangUpBy == Clock::time_point{} || !rec->call)
             continue;
-        if (midUpdate(rec->call) && now < rec->hangUpBy)
-            continue;
+        if (now < rec->hangUpBy) {
+            if (midUpdate(rec->call))
+                continue;
+            if (!rec->holdAnswered) {
+                rec->holdAnswered = true;
+                rec->hangUpBy = std::min(rec->hangUpBy, now + kByeAfterHoldAck);
+            }
+            if (now < rec->hangUpBy)
+                continue;
+        }
         rec->hangUpBy = {};
         due.push_back(linphone_call_ref(rec->call));
     }

@@ -42,6 +42,9 @@ inline constexpr auto kKeepAliveRetry = std::chrono::milliseconds(1000);
 inline constexpr auto kNetworkSettle = std::chrono::milliseconds(1000);
 // Longest wait of a hang-up for the answer to the hold that came before it.
 inline constexpr auto kHoldAnswerWait = std::chrono::milliseconds(2000);
+// The BYE after an answered hold waits this much after the hold's ACK: a
+// proxy's parallel workers could pass a BYE sent at once ahead of the ACK.
+inline constexpr auto kByeAfterHoldAck = std::chrono::milliseconds(100);
 
 // ---- texts ------------------------------------------------------------------------
 
@@ -107,6 +110,7 @@ struct CallRec {
     bool endedSent = false;
     bool destroyed = false;
     Clock::time_point hangUpBy{}; // destroyed while a hold was under way: end it by then
+    bool holdAnswered = false;    // that hold is answered (and ACKed)
     std::string peerHost;         // where the INVITE went (the dialled address)
     int peerPort = 0;
     std::string localIp;    // our address towards it when the call began
