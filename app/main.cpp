@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "phone/web_browser.h"
+#include "platform/ui/cursor_blink.h"
 #include "platform/ui/shell.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
     velkor::app::quietEngineLogs();
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velkor"));
+    velkor::ui::stopCursorBlinkWhenIdle();
     velkor::phone::useWebEngineBrowser();
     velkor::app::CTellanApp app;
     app.InitInstance();

@@ -41,6 +41,20 @@ namespace {
 constexpr const char* kAppName = "Velkor";
 constexpr int kMeterTimerMs = 50;
 
+// A meter's value for an energy: truncated towards zero, within 0 to 100.
+int meterLevel(double energy) { return std::isnan(energy) ? 0 : int(std::clamp(std::trunc(energy), 0.0, 100.0)); }
+
+// The meters' levels now (0 where the engine does not answer).
+std::pair<int, int> outputAndInputLevels(SIPX_INST instance)
+{
+    double in = 0, out = 0;
+    if (sipxAudioGetInputEnergy(instance, 1, &in) != SIPX_RESULT_SUCCESS)
+        in = 0;
+    if (sipxAudioGetOutputEnergy(instance, 1, &out) != SIPX_RESULT_SUCCESS)
+        out = 0;
+    return {meterLevel(out), meterLevel(in)};
+}
+
 // The list images of the history: 1 for entries of kind "0", 2 for dialled numbers.
 QIcon historyImage(int image)
 {
@@ -312,7 +326,12 @@ void CDial::registrationChanged(int flag)
 {
     if (flag) {
         setItemText(kStatusLine, lit("成功登陆.请输入呼叫号码"));
-        setTimer(kMeterTimer, kMeterTimerMs); // replaces a running meter timer
+        // Replaces a running meter timer. Its ticks are looked at off the UI
+        // thread: only a tick that moves a meter wakes the window.
+        setTimer(kMeterTimer, kMeterTimerMs, [instance = session_.handles.instance, shown = shownLevels_] {
+            const auto [out, in] = outputAndInputLevels(instance);
+            return out != shown->output.load() || in != shown->input.load();
+        });
         ui::playSound(cues::kLoggedIn);
     } else {
         setItemText(kStatusLine, lit("注册服务器失败"));
@@ -484,14 +503,11 @@ void CDial::onTimer(int id)
     switch (id) {
     case kCallTimer: setItemText(kDurationText, talkTime(ui::calendarNow() - callStart_)); break;
     case kMeterTimer: {
-        double in = 0, out = 0;
-        if (sipxAudioGetInputEnergy(session_.handles.instance, 1, &in) != SIPX_RESULT_SUCCESS)
-            in = 0;
-        if (sipxAudioGetOutputEnergy(session_.handles.instance, 1, &out) != SIPX_RESULT_SUCCESS)
-            out = 0;
-        auto level = [](double v) { return std::isnan(v) ? 0 : int(std::clamp(std::trunc(v), 0.0, 100.0)); };
-        controlAs<QProgressBar>(kOutputMeter)->setValue(level(out));
-        controlAs<QProgressBar>(kInputMeter)->setValue(level(in));
+        const auto [out, in] = outputAndInputLevels(session_.handles.instance);
+        controlAs<QProgressBar>(kOutputMeter)->setValue(out);
+        controlAs<QProgressBar>(kInputMeter)->setValue(in);
+        shownLevels_->output = out;
+        shownLevels_->input = in;
         break;
     }
     case kToneTimer:

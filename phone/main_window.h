@@ -12,6 +12,7 @@
 #include "service/account.h"
 #include "telephony/session.h"
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -118,6 +119,11 @@ private:
     int inCall_ = 0;
     int recordFlag_ = 0;
     std::int64_t callStart_ = 0;
+    // The levels the meters show, for the meter timer's look off the UI thread.
+    struct MeterLevels {
+        std::atomic<int> output{0}, input{0};
+    };
+    std::shared_ptr<MeterLevels> shownLevels_ = std::make_shared<MeterLevels>();
     std::string number_;
     bool startFailed_ = false;
     std::vector<std::string> pendingBoxes_; // shown once the window is

@@ -22,7 +22,9 @@
 #include <QThread>
 #include <QTimerEvent>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace velkor::ui {
 
@@ -92,6 +94,7 @@ Dialog::~Dialog()
     if (auto* clock = VirtualClock::current())
         for (const auto& [id, t] : timers_)
             clock->stop(this, id);
+    timers_.clear(); // the ticks looked at off the UI thread stop here
 }
 
 void Dialog::setCreationHook(CreationHook hook) { creationHook() = std::move(hook); }
@@ -325,18 +328,39 @@ long Dialog::sendMessage(const WindowRef<Dialog>& window, int number)
     return result;
 }
 
-void Dialog::setTimer(int id, int intervalMs)
+void Dialog::setTimer(int id, int intervalMs) { setTimer(id, intervalMs, nullptr); }
+
+void Dialog::setTimer(int id, int intervalMs, std::function<bool()> due)
 {
     Timer& t = timers_[id];
     t.interval = intervalMs;
+    t.generation = ++timerGeneration_;
+    t.ticker.cancel();
+    if (t.qtId)
+        qtToId_.remove(t.qtId), QObject::killTimer(t.qtId), t.qtId = 0;
     if (auto* clock = VirtualClock::current()) {
         clock->start(this, id, intervalMs);
         return;
     }
-    if (t.qtId)
-        qtToId_.remove(t.qtId), QObject::killTimer(t.qtId);
-    t.qtId = QObject::startTimer(intervalMs, Qt::PreciseTimer);
-    qtToId_.insert(t.qtId, id);
+    if (!due) {
+        t.qtId = QObject::startTimer(intervalMs, Qt::PreciseTimer);
+        qtToId_.insert(t.qtId, id);
+        return;
+    }
+    // One tick at a time waits for the UI thread; a tick of a timer that has
+    // been stopped or started again meanwhile is dropped.
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    t.ticker = Ticker::start(std::chrono::milliseconds(intervalMs), std::move(due),
+                             [self = ref(), id, generation = t.generation, waiting] {
+                                 if (waiting->exchange(true))
+                                     return;
+                                 runOn(self, [id, generation, waiting](Dialog* d) {
+                                     waiting->store(false);
+                                     auto it = d->timers_.find(id);
+                                     if (it != d->timers_.end() && it->second.generation == generation)
+                                         d->onTimer(id);
+                                 });
+                             });
 }
 
 void Dialog::killTimer(int id)

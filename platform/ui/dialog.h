@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QPointer>
 
+#include "platform/ui/ticker.h"
 #include "platform/ui/ui_thread.h"
 
 class QEventLoop;
@@ -125,6 +126,10 @@ public:
     // Timers by numeric ID: starting a running timer restarts it; stopping from
     // inside the handler is safe. Under a VirtualClock they run on virtual time.
     void setTimer(int id, int intervalMs);
+    // A timer whose ticks are first looked at off the UI thread: a tick reaches
+    // onTimer only when `due` (thread-safe; run on the ticker's thread, see
+    // ticker.h) returns true. Under a VirtualClock every tick reaches it.
+    void setTimer(int id, int intervalMs, std::function<bool()> due);
     void killTimer(int id);
     bool timerActive(int id) const;
     int timerInterval(int id) const;
@@ -168,8 +173,11 @@ private:
     std::map<int, std::function<long()>> messages_;
     struct Timer {
         int interval = 0;
-        int qtId = 0; // real timer; 0 under the virtual clock
+        int qtId = 0;          // real timer; 0 under the virtual clock
+        Ticker::Handle ticker; // or ticks looked at off the UI thread
+        unsigned generation = 0;
     };
+    unsigned timerGeneration_ = 0;
     std::map<int, Timer> timers_;
     QHash<int, int> qtToId_;
     QEventLoop* loop_ = nullptr;

@@ -29,10 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The core is iterated at least this often during calls, and less often while
-// idle: SIP arriving on the socket wakes the loop at once either way.
+// The core is iterated at least this often during calls, less often while
+// idle, and least once quiet (no call, no registration under way, nothing
+// asked or heard for kQuietAfter): SIP arriving on the socket and commands
+// wake the loop at once either way, and what the core sends then has its
+// retransmissions on time.
 constexpr auto kIterateInterval = std::chrono::milliseconds(40);
 constexpr auto kIdleIterateInterval = std::chrono::milliseconds(200);
+constexpr auto kQuietIterateInterval = std::chrono::milliseconds(1000);
+constexpr auto kQuietAfter = std::chrono::seconds(3);
 // Longest wait of a shutdown for calls to end and the core to stop.
 constexpr auto kShutdownWait = std::chrono::milliseconds(3000);
 // Time for the SIP stack's deferred frees of released calls and conferences.
@@ -432,6 +437,8 @@ void Instance::loop()
             if (stopping_ && batch.empty())
                 break;
         }
+        if (!batch.empty())
+            lastActivity_ = Clock::now();
         for (auto& c : batch)
             c();
         if (sipFd_ < 0 || !socketStillOurs()) { // the SIP stack opened a new socket
@@ -462,6 +469,8 @@ void Instance::loop()
             }
             if ((fds[1].revents & POLLIN) && netWatch_->changed())
                 networkChanged();
+            if (n > 2 && (fds[2].revents & POLLIN))
+                lastActivity_ = Clock::now();
         }
     }
 }
@@ -474,10 +483,21 @@ bool Instance::socketStillOurs()
         ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == sipPort_;
 }
 
+bool Instance::quiet(Clock::time_point now) const
+{
+    if (now - lastActivity_ < kQuietAfter || !calls_.empty())
+        return false;
+    return std::none_of(lines_.begin(), lines_.end(), [](const auto& l) {
+        return l.second.enabled && l.second.account &&
+            linphone_account_get_state(l.second.account) == LinphoneRegistrationProgress;
+    });
+}
+
 std::chrono::milliseconds Instance::untilNextTimer()
 {
+    const auto now = Clock::now();
     const bool inCall = std::any_of(calls_.begin(), calls_.end(), [](const auto& c) { return c.second->call; });
-    auto next = Clock::now() + (inCall ? kIterateInterval : kIdleIterateInterval);
+    auto next = now + (inCall ? kIterateInterval : quiet(now) ? kQuietIterateInterval : kIdleIterateInterval);
     for (const auto& k : keepAlives_)
         next = std::min(next, k.probe.next());
     for (const auto& [h, line] : lines_)

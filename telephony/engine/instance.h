@@ -267,6 +267,8 @@ private:
     // its 200 unacknowledged) or its time is up.
     void finishHangUps();
     static bool midUpdate(LinphoneCall* call);
+    // No call, no line registering, and nothing asked or heard for a while.
+    bool quiet(Clock::time_point now) const;
     // Where a call goes: its peer is heard, its own address noted.
     void notePeer(CallRec& rec, const PlainSipUri& address);
     LinphoneCallParams* callParams(CallRec& rec);
@@ -370,6 +372,7 @@ private:
     std::atomic<double> outputEnergy_{0.0};
     std::unique_ptr<NetWatch> netWatch_;
     Clock::time_point networkSettleAt_{}; // calls are checked then
+    Clock::time_point lastActivity_{};    // the last command or SIP datagram
     std::unique_ptr<MappedAddressResponder> mapped_;
     LinphoneNatPolicy* natPolicy_ = nullptr; // the core's and every line's
     std::string publicIp_;                   // as the server saw us, behind a NAT

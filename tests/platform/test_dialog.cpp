@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -141,6 +143,85 @@ TEST(Dialog, TimerOfADestroyedWindowNeverFires)
     delete d;
     clock.advance(100); // must not touch the freed window
     SUCCEED();
+}
+
+// Runs the UI thread's events until `done` or 5 s.
+bool processEventsUntil(const std::function<bool()>& done)
+{
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < end;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        runPendingTasks();
+        if (done())
+            return true;
+    }
+    return done();
+}
+
+void processEventsFor(std::chrono::milliseconds span)
+{
+    for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        runPendingTasks();
+    }
+}
+
+// A timer whose ticks are looked at off the UI thread reaches the window only
+// when its look says so, never piles up behind a busy UI thread, and is never
+// looked at again once stopped or once its window has gone.
+TEST(Dialog, TimerLookedAtOffTheUiThreadWakesTheWindowOnlyForDueTicks)
+{
+    auto d = std::make_unique<Probe>();
+    std::atomic<bool> due{false};
+    std::atomic<int> looks{0};
+    d->setTimer(3, 5, [&] {
+        ++looks;
+        return due.load();
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return looks >= 10; }));
+    EXPECT_TRUE(d->fired.empty());
+
+    due = true;
+    ASSERT_TRUE(processEventsUntil([&] { return d->fired.size() >= 3; }));
+    for (const auto& [at, id] : d->fired)
+        EXPECT_EQ(id, 3);
+
+    // A UI thread busy for 100 ms (20 ticks) gets one tick afterwards, not twenty.
+    processEventsFor(std::chrono::milliseconds(30)); // nothing left queued
+    d->fired.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    QCoreApplication::processEvents();
+    runPendingTasks();
+    EXPECT_EQ(d->fired.size(), 1u);
+
+    d->killTimer(3);
+    const int afterKill = looks;
+    d->fired.clear();
+    processEventsFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(looks, afterKill);
+    EXPECT_TRUE(d->fired.empty()) << "a tick of a stopped timer was delivered";
+
+    // Started again, then the window goes with ticks on their way to it.
+    d->setTimer(3, 1, [&] {
+        ++looks;
+        return true;
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return looks > afterKill + 3; }));
+    d.reset();
+    const int afterDelete = looks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    QCoreApplication::processEvents();
+    runPendingTasks(); // the ticks on their way reach nothing
+    EXPECT_EQ(looks, afterDelete);
+}
+
+TEST(Dialog, UnderTheVirtualClockEveryTickOfALookedAtTimerIsDelivered)
+{
+    VirtualClock clock;
+    Probe d;
+    d.setTimer(3, 50, [] { return false; });
+    clock.advance(100);
+    EXPECT_EQ(d.fired, (std::vector<std::pair<std::int64_t, int>>{{50, 3}, {100, 3}}));
 }
 
 TEST(Dialog, PostedMessagesArriveInOrderOnTheWindowsThread)
