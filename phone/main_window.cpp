@@ -504,8 +504,16 @@ void CDial::onTimer(int id)
     case kCallTimer: setItemText(kDurationText, talkTime(ui::calendarNow() - callStart_)); break;
     case kMeterTimer: {
         const auto [out, in] = outputAndInputLevels(session_.handles.instance);
-        controlAs<QProgressBar>(kOutputMeter)->setValue(out);
-        controlAs<QProgressBar>(kInputMeter)->setValue(in);
+        // A progress bar repaints itself at once on each change; both meters
+        // are drawn in one paint instead.
+        for (auto [id, level] : {std::pair{kOutputMeter, out}, std::pair{kInputMeter, in}}) {
+            auto* bar = controlAs<QProgressBar>(id);
+            if (bar->value() == level)
+                continue;
+            bar->setUpdatesEnabled(false);
+            bar->setValue(level);
+            bar->setUpdatesEnabled(true); // schedules its update
+        }
         shownLevels_->output = out;
         shownLevels_->input = in;
         break;

@@ -29,12 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The core is iterated at least this often during calls, less often while
+// The loop comes round at least this often during calls (the meters' levels;
+// the core is iterated every kCallIterateInterval of them), less often while
 // idle, and least once quiet (no call, no registration under way, nothing
 // asked or heard for kQuietAfter): SIP arriving on the socket and commands
-// wake the loop at once either way, and what the core sends then has its
-// retransmissions on time.
+// wake the loop and iterate the core at once either way, and what the core
+// sends then has its retransmissions on time.
 constexpr auto kIterateInterval = std::chrono::milliseconds(40);
+constexpr auto kCallIterateInterval = std::chrono::milliseconds(100);
 constexpr auto kIdleIterateInterval = std::chrono::milliseconds(200);
 constexpr auto kQuietIterateInterval = std::chrono::milliseconds(1000);
 constexpr auto kQuietAfter = std::chrono::seconds(3);
@@ -445,7 +447,15 @@ void Instance::loop()
             sipFd_ = findUdpSocket(sipPort_);
             setCloseOnExec(sipFd_);
         }
-        iterate();
+        // In calls the loop comes round every kIterateInterval for the meters'
+        // levels; the core itself needs iterating less often, and at once for
+        // a command or SIP.
+        const auto now = Clock::now();
+        if (!batch.empty() || heardSip_ || now >= nextIterate_) {
+            iterate();
+            heardSip_ = false;
+            nextIterate_ = now + kCallIterateInterval;
+        }
         publishEnergies();
         watchLines();
         finishHangUps();
@@ -469,8 +479,10 @@ void Instance::loop()
             }
             if ((fds[1].revents & POLLIN) && netWatch_->changed())
                 networkChanged();
-            if (n > 2 && (fds[2].revents & POLLIN))
+            if (n > 2 && (fds[2].revents & POLLIN)) {
                 lastActivity_ = Clock::now();
+                heardSip_ = true;
+            }
         }
     }
 }

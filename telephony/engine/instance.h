@@ -373,6 +373,8 @@ private:
     std::unique_ptr<NetWatch> netWatch_;
     Clock::time_point networkSettleAt_{}; // calls are checked then
     Clock::time_point lastActivity_{};    // the last command or SIP datagram
+    Clock::time_point nextIterate_{};     // of the core, in calls
+    bool heardSip_ = false;               // the SIP socket woke the loop
     std::unique_ptr<MappedAddressResponder> mapped_;
     LinphoneNatPolicy* natPolicy_ = nullptr; // the core's and every line's
     std::string publicIp_;                   // as the server saw us, behind a NAT
