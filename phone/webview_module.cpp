@@ -13,12 +13,21 @@
 
 namespace {
 
+bool endsWith(const char* s, const char* tail)
+{
+    const size_t n = std::strlen(s), k = std::strlen(tail);
+    return n >= k && std::strcmp(s + n - k, tail) == 0;
+}
+
 // The web engine's library is some 150 MB, of which starting the engine and
 // drawing the first page touch code all over: the kernel maps 64 KB around
 // each touched page, so ~70 MB of it stays resident though little of it runs
-// again for a static page. Once the page has been drawn, its clean pages are
-// handed back; what is needed later comes back as it runs.
-void trimWebEngineLibrary()
+// again for a static page. The font files (a CJK collection is ~20 MB) fare
+// the same from the glyph look-ups of the windows and the page, whose glyphs
+// are cached once drawn. Once the page has been drawn, their clean pages are
+// handed back; what is needed later comes back as it runs, and a font's pages
+// one at a time (they are read at random).
+void trimColdMappings()
 {
     FILE* maps = std::fopen("/proc/self/maps", "re");
     if (!maps)
@@ -27,11 +36,17 @@ void trimWebEngineLibrary()
     while (std::fgets(line, sizeof line, maps)) {
         unsigned long start = 0, end = 0;
         char perms[8] = {};
-        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3 || perms[1] == 'w' ||
-            !std::strstr(line, "/libQt6WebEngineCore.so"))
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3 || perms[1] == 'w')
             continue;
+        line[std::strcspn(line, "\n")] = '\0';
+        const bool font = endsWith(line, ".ttc") || endsWith(line, ".ttf") || endsWith(line, ".otf");
+        if (!font && !std::strstr(line, "/libQt6WebEngineCore.so"))
+            continue;
+        auto* at = reinterpret_cast<void*>(start);
+        if (font)
+            ::madvise(at, end - start, MADV_RANDOM);
         // Pages shared with another process, and changed ones, stay.
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+        ::madvise(at, end - start, MADV_PAGEOUT);
     }
     std::fclose(maps);
 }
@@ -51,7 +66,7 @@ __attribute__((visibility("default"))) QWidget* velkor_webview_create(QWidget* p
 {
     auto* view = new QWebEngineView(parent);
     QObject::connect(view, &QWebEngineView::loadFinished, view,
-                     [view](bool) { QTimer::singleShot(3000, view, trimWebEngineLibrary); });
+                     [view](bool) { QTimer::singleShot(3000, view, trimColdMappings); });
     return view;
 }
 
