@@ -25,8 +25,8 @@ bool endsWith(const char* s, const char* tail)
 // again for a static page. The font files (a CJK collection is ~20 MB) fare
 // the same from the glyph look-ups of the windows and the page, whose glyphs
 // are cached once drawn. Once the page has been drawn, their clean pages are
-// handed back; what is needed later comes back as it runs, and a font's pages
-// one at a time (they are read at random).
+// handed back, and what is needed later comes back a page at a time as it
+// runs (they are read at random from then on, without the 64 KB around).
 void trimColdMappings()
 {
     FILE* maps = std::fopen("/proc/self/maps", "re");
@@ -43,8 +43,7 @@ void trimColdMappings()
         if (!font && !std::strstr(line, "/libQt6WebEngineCore.so"))
             continue;
         auto* at = reinterpret_cast<void*>(start);
-        if (font)
-            ::madvise(at, end - start, MADV_RANDOM);
+        ::madvise(at, end - start, MADV_RANDOM);
         // Pages shared with another process, and changed ones, stay.
         ::madvise(at, end - start, MADV_PAGEOUT);
     }
