@@ -15,6 +15,7 @@
 #include "service/address.h"
 #include "service/dial_rules.h"
 #include "settings/settings_files.h"
+#include "telephony/sipx_api.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -53,6 +54,20 @@ std::pair<int, int> outputAndInputLevels(SIPX_INST instance)
     if (sipxAudioGetOutputEnergy(instance, 1, &out) != SIPX_RESULT_SUCCESS)
         out = 0;
     return {meterLevel(out), meterLevel(in)};
+}
+
+// The meter timer's look, off the UI thread: due when a level moved, resting
+// once the meters show 0 and no call's sound runs (the levels cannot move then;
+// the engine wakes the timer when sound starts). The sound is asked first: the
+// levels read after it are at least as new.
+ui::Look meterLook(SIPX_INST instance, const std::pair<int, int>& shown)
+{
+    bool running = true;
+    if (tel::sipxApi().soundRunning(instance, &running) != SIPX_RESULT_SUCCESS)
+        running = true;
+    if (outputAndInputLevels(instance) != shown)
+        return ui::Look::Due;
+    return running ? ui::Look::Nothing : ui::Look::Rest;
 }
 
 // The list images of the history: 1 for entries of kind "0", 2 for dialled numbers.
@@ -328,10 +343,11 @@ void CDial::registrationChanged(int flag)
         setItemText(kStatusLine, lit("成功登陆.请输入呼叫号码"));
         // Replaces a running meter timer. Its ticks are looked at off the UI
         // thread: only a tick that moves a meter wakes the window.
-        setTimer(kMeterTimer, kMeterTimerMs, [instance = session_.handles.instance, shown = shownLevels_] {
-            const auto [out, in] = outputAndInputLevels(instance);
-            return out != shown->output.load() || in != shown->input.load();
+        const SIPX_INST instance = session_.handles.instance;
+        setTimer(kMeterTimer, kMeterTimerMs, [instance, shown = shownLevels_] {
+            return meterLook(instance, {shown->output.load(), shown->input.load()});
         });
+        tel::sipxApi().onSoundStarted(instance, timerWaker(kMeterTimer));
         ui::playSound(cues::kLoggedIn);
     } else {
         setItemText(kStatusLine, lit("注册服务器失败"));

@@ -5,6 +5,7 @@
 
 #include "telephony/sipx.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ public:
     virtual SIPX_RESULT sipxCallReject(SIPX_CALL, int) { return SIPX_RESULT_FAILURE; }
     virtual SIPX_RESULT sipxCallGetRemoteID(SIPX_CALL, char*, size_t) { return SIPX_RESULT_FAILURE; }
     virtual SIPX_RESULT sipxCallGetLocalID(SIPX_CALL, char*, size_t) { return SIPX_RESULT_FAILURE; }
+    // Lets the level meters rest while they cannot move. *running: whether any
+    // call's sound runs; while none does, both energies read 0 and stay 0.
+    // `started` runs on the engine's thread each time a call's sound starts
+    // running (it replaces the previous one; empty: none). Implementations
+    // without them keep these defaults, and the meters never rest.
+    virtual SIPX_RESULT soundRunning(SIPX_INST, bool*) { return SIPX_RESULT_FAILURE; }
+    virtual SIPX_RESULT onSoundStarted(SIPX_INST, std::function<void()>) { return SIPX_RESULT_FAILURE; }
 };
 
 // The implementation in force (the liblinphone engine by default: the one

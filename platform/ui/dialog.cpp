@@ -330,7 +330,7 @@ long Dialog::sendMessage(const WindowRef<Dialog>& window, int number)
 
 void Dialog::setTimer(int id, int intervalMs) { setTimer(id, intervalMs, nullptr); }
 
-void Dialog::setTimer(int id, int intervalMs, std::function<bool()> due)
+void Dialog::setTimer(int id, int intervalMs, std::function<Look()> look)
 {
     Timer& t = timers_[id];
     t.interval = intervalMs;
@@ -342,7 +342,7 @@ void Dialog::setTimer(int id, int intervalMs, std::function<bool()> due)
         clock->start(this, id, intervalMs);
         return;
     }
-    if (!due) {
+    if (!look) {
         t.qtId = QObject::startTimer(intervalMs, Qt::PreciseTimer);
         qtToId_.insert(t.qtId, id);
         return;
@@ -350,7 +350,7 @@ void Dialog::setTimer(int id, int intervalMs, std::function<bool()> due)
     // One tick at a time waits for the UI thread; a tick of a timer that has
     // been stopped or started again meanwhile is dropped.
     auto waiting = std::make_shared<std::atomic<bool>>(false);
-    t.ticker = Ticker::start(std::chrono::milliseconds(intervalMs), std::move(due),
+    t.ticker = Ticker::start(std::chrono::milliseconds(intervalMs), std::move(look),
                              [self = ref(), id, generation = t.generation, waiting] {
                                  if (waiting->exchange(true))
                                      return;
@@ -361,6 +361,12 @@ void Dialog::setTimer(int id, int intervalMs, std::function<bool()> due)
                                          d->onTimer(id);
                                  });
                              });
+}
+
+Ticker::Waker Dialog::timerWaker(int id) const
+{
+    auto it = timers_.find(id);
+    return it == timers_.end() ? Ticker::Waker() : it->second.ticker.waker();
 }
 
 void Dialog::killTimer(int id)

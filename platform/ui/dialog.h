@@ -127,9 +127,13 @@ public:
     // inside the handler is safe. Under a VirtualClock they run on virtual time.
     void setTimer(int id, int intervalMs);
     // A timer whose ticks are first looked at off the UI thread: a tick reaches
-    // onTimer only when `due` (thread-safe; run on the ticker's thread, see
-    // ticker.h) returns true. Under a VirtualClock every tick reaches it.
-    void setTimer(int id, int intervalMs, std::function<bool()> due);
+    // onTimer only when `look` (thread-safe; run on the ticker's thread, see
+    // ticker.h) finds it due. After Look::Rest it is not looked at again until
+    // the timer's waker runs. Under a VirtualClock every tick reaches onTimer.
+    void setTimer(int id, int intervalMs, std::function<Look()> look);
+    // Wakes the resting looked-at timer `id` as it runs now (any thread, any
+    // time; nothing once the timer is stopped or started again).
+    Ticker::Waker timerWaker(int id) const;
     void killTimer(int id);
     bool timerActive(int id) const;
     int timerInterval(int id) const;

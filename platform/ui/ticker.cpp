@@ -15,8 +15,9 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
     std::chrono::milliseconds interval;
     Clock::time_point next;
-    std::function<bool()> check;
+    std::function<Look()> check;
     std::function<void()> deliver;
+    bool resting = false;
 };
 
 // One thread for all ticks, started with the first. It lives until the
@@ -41,6 +42,18 @@ public:
             });
         wake_.notify_all();
         return id;
+    }
+
+    void wake(unsigned long id)
+    {
+        // Under the lock: a wake that comes while the check says Rest is not lost.
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || !it->second.resting)
+            return;
+        it->second.resting = false;
+        it->second.next = Clock::now();
+        wake_.notify_all();
     }
 
     void remove(unsigned long id)
@@ -68,19 +81,23 @@ private:
         while (!stopping_) {
             auto next = Clock::time_point::max();
             for (const auto& [id, e] : entries_)
-                next = std::min(next, e.next);
+                if (!e.resting)
+                    next = std::min(next, e.next);
             if (next == Clock::time_point::max())
                 wake_.wait(lock);
             else
                 wake_.wait_until(lock, next);
             const auto now = Clock::now();
             for (auto& [id, e] : entries_) {
-                if (e.next > now)
+                if (e.resting || e.next > now)
                     continue;
                 // A late wake-up does not bunch ticks: the next is a whole interval on.
                 e.next = std::max(e.next + e.interval, now);
-                if (e.check())
-                    e.deliver();
+                switch (e.check()) {
+                case Look::Nothing: break;
+                case Look::Due: e.deliver(); break;
+                case Look::Rest: e.resting = true; break;
+                }
             }
         }
     }
@@ -103,7 +120,13 @@ void Ticker::Handle::cancel()
     id_ = 0;
 }
 
-Ticker::Handle Ticker::start(std::chrono::milliseconds interval, std::function<bool()> check,
+void Ticker::Waker::operator()() const
+{
+    if (id_ != 0)
+        TickThread::get().wake(id_);
+}
+
+Ticker::Handle Ticker::start(std::chrono::milliseconds interval, std::function<Look()> check,
                              std::function<void()> deliver)
 {
     interval = std::max(interval, std::chrono::milliseconds(1));

@@ -11,8 +11,29 @@
 
 namespace velkor::ui {
 
+// What a look at a tick found.
+enum class Look {
+    Nothing, // nothing for the window this time
+    Due,     // hand the tick to the window
+    Rest,    // nothing can change until the tick is woken: no looks till then
+};
+
 class Ticker {
 public:
+    // Wakes a resting tick: it is looked at again at once, then every interval.
+    // Callable from any thread at any time; once the tick is stopped (or its
+    // timer started again) it does nothing.
+    class Waker {
+    public:
+        Waker() = default;
+        void operator()() const;
+
+    private:
+        friend class Ticker;
+        explicit Waker(unsigned long id) : id_(id) {}
+        unsigned long id_ = 0;
+    };
+
     // A running tick; cancel() (or dropping the last handle) stops it, and once
     // cancel() returns its check never runs again.
     class Handle {
@@ -31,6 +52,7 @@ public:
         Handle& operator=(const Handle&) = delete;
         void cancel();
         explicit operator bool() const { return id_ != 0; }
+        Waker waker() const { return Waker(id_); }
 
     private:
         friend class Ticker;
@@ -38,10 +60,11 @@ public:
         unsigned long id_ = 0;
     };
 
-    // Every `interval` runs `check` on the ticker's thread; when it returns
-    // true, `deliver` runs on the ticker's thread too (it hands the work to
+    // Every `interval` runs `check` on the ticker's thread; when it finds the
+    // tick due, `deliver` runs on the ticker's thread too (it hands the work to
     // the user-interface thread). `check` and `deliver` must be thread-safe.
-    static Handle start(std::chrono::milliseconds interval, std::function<bool()> check, std::function<void()> deliver);
+    // After Look::Rest, `check` waits for the handle's waker.
+    static Handle start(std::chrono::milliseconds interval, std::function<Look()> check, std::function<void()> deliver);
 };
 
 } // namespace velkor::ui

@@ -298,6 +298,25 @@ public:
         return published(instance, false, energy);
     }
 
+    SIPX_RESULT soundRunning(SIPX_INST instance, bool* running) override
+    {
+        if (!running)
+            return SIPX_RESULT_INVALID_ARGS;
+        const auto inst = ownerOf(instance);
+        if (!inst || inst->handle != instance)
+            return SIPX_RESULT_INVALID_HANDLE;
+        *running = inst->soundRunning();
+        return SIPX_RESULT_SUCCESS;
+    }
+
+    SIPX_RESULT onSoundStarted(SIPX_INST instance, std::function<void()> started) override
+    {
+        return onInstance(instance, [&](Instance& i) {
+            i.onSoundStarted(std::move(started));
+            return SIPX_RESULT_SUCCESS;
+        });
+    }
+
     SIPX_RESULT sipxAudioGetNumInputDevices(SIPX_INST instance, int* count) override
     {
         return countDevices(instance, count, true);

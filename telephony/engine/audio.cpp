@@ -256,6 +256,20 @@ std::vector<std::string> Instance::deviceNames(bool input, bool reload)
     return namesOf(listedDevices(input));
 }
 
+void Instance::publishEnergies()
+{
+    bool sound = false;
+    for (auto& [h, rec] : calls_)
+        sound = sound || (rec->call && running(rec->call));
+    inputEnergy_.store(energy(true), std::memory_order_relaxed);
+    outputEnergy_.store(energy(false), std::memory_order_relaxed);
+    // The levels first: a reader that sees the sound stopped reads the 0s.
+    if (soundRunning_.exchange(sound, std::memory_order_acq_rel) || !sound)
+        return;
+    if (soundStarted_)
+        soundStarted_();
+}
+
 double Instance::energy(bool input)
 {
     if (input ? inputMuted_ : outputMuted_)

@@ -199,16 +199,15 @@ public:
     double energy(bool input);
     // The levels as of the engine thread's last iteration (or mute), readable
     // from any thread without waking the engine: the meters read them every
-    // 50 ms, in and out of calls.
-    void publishEnergies()
-    {
-        inputEnergy_.store(energy(true), std::memory_order_relaxed);
-        outputEnergy_.store(energy(false), std::memory_order_relaxed);
-    }
+    // 50 ms, in and out of calls. While no call's sound runs both read 0, and
+    // a meter may rest until soundStarted_ says the sound runs again.
+    void publishEnergies();
     double publishedEnergy(bool input) const
     {
         return (input ? inputEnergy_ : outputEnergy_).load(std::memory_order_relaxed);
     }
+    bool soundRunning() const { return soundRunning_.load(std::memory_order_acquire); }
+    void onSoundStarted(std::function<void()> started) { soundStarted_ = std::move(started); }
 
 private:
     // ---- core (core.cpp) ----------------------------------------------------------
@@ -370,6 +369,8 @@ private:
     std::atomic<bool> resolved_{false}; // a lookup finished (resolver thread)
     std::atomic<double> inputEnergy_{0.0};
     std::atomic<double> outputEnergy_{0.0};
+    std::atomic<bool> soundRunning_{false};
+    std::function<void()> soundStarted_;
     std::unique_ptr<NetWatch> netWatch_;
     Clock::time_point networkSettleAt_{}; // calls are checked then
     Clock::time_point lastActivity_{};    // the last command or SIP datagram

@@ -176,7 +176,7 @@ TEST(Dialog, TimerLookedAtOffTheUiThreadWakesTheWindowOnlyForDueTicks)
     std::atomic<int> looks{0};
     d->setTimer(3, 5, [&] {
         ++looks;
-        return due.load();
+        return due ? Look::Due : Look::Nothing;
     });
     ASSERT_TRUE(processEventsUntil([&] { return looks >= 10; }));
     EXPECT_TRUE(d->fired.empty());
@@ -204,7 +204,7 @@ TEST(Dialog, TimerLookedAtOffTheUiThreadWakesTheWindowOnlyForDueTicks)
     // Started again, then the window goes with ticks on their way to it.
     d->setTimer(3, 1, [&] {
         ++looks;
-        return true;
+        return Look::Due;
     });
     ASSERT_TRUE(processEventsUntil([&] { return looks > afterKill + 3; }));
     d.reset();
@@ -215,11 +215,67 @@ TEST(Dialog, TimerLookedAtOffTheUiThreadWakesTheWindowOnlyForDueTicks)
     EXPECT_EQ(looks, afterDelete);
 }
 
+// A look that finds nothing can change rests the timer: no more looks (no
+// wake-ups at all) until its waker runs, from any thread, even while the look
+// that rests it is still running.
+TEST(Dialog, ARestingLookedAtTimerIsLookedAtAgainOnlyOnceWoken)
+{
+    Probe d;
+    std::atomic<int> looks{0};
+    std::atomic<bool> rest{true};
+    std::atomic<bool> slowLook{false}, inLook{false};
+    d.setTimer(3, 2, [&] {
+        ++looks;
+        if (slowLook.exchange(false)) {
+            inLook = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return rest ? Look::Rest : Look::Due;
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return looks == 1; }));
+    processEventsFor(std::chrono::milliseconds(40)); // 20 intervals
+    EXPECT_EQ(looks, 1) << "a resting timer was looked at";
+
+    const Ticker::Waker wake = d.timerWaker(3);
+    std::thread([wake] { wake(); }).join();
+    ASSERT_TRUE(processEventsUntil([&] { return looks == 2; }));
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(looks, 2);
+
+    // Woken while the look that rests it runs: it is looked at again.
+    slowLook = true;
+    wake();
+    ASSERT_TRUE(processEventsUntil([&] { return inLook.load(); }));
+    std::thread([wake] { wake(); }).join();
+    ASSERT_TRUE(processEventsUntil([&] { return looks >= 4; })) << "a wake during the look was lost";
+
+    rest = false;
+    wake();
+    ASSERT_TRUE(processEventsUntil([&] { return d.fired.size() >= 3; }));
+
+    // The waker of a timer started again, or stopped, wakes nothing.
+    rest = true;
+    d.setTimer(3, 2, [&] {
+        ++looks;
+        return Look::Rest;
+    });
+    ASSERT_TRUE(processEventsUntil([&] { return looks >= 5; }));
+    processEventsFor(std::chrono::milliseconds(10));
+    const int restarted = looks;
+    wake();
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(looks, restarted);
+    d.killTimer(3);
+    d.timerWaker(3)();
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(looks, restarted);
+}
+
 TEST(Dialog, UnderTheVirtualClockEveryTickOfALookedAtTimerIsDelivered)
 {
     VirtualClock clock;
     Probe d;
-    d.setTimer(3, 50, [] { return false; });
+    d.setTimer(3, 50, [] { return Look::Rest; });
     clock.advance(100);
     EXPECT_EQ(d.fired, (std::vector<std::pair<std::int64_t, int>>{{50, 3}, {100, 3}}));
 }

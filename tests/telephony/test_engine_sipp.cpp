@@ -425,6 +425,58 @@ TEST_F(EngineTest, CallRingsConnectsAndEndsWithTheFarEndsBye)
     EXPECT_EQ(call, 0u);
 }
 
+// The meters rest while no call's sound runs: the engine says whether it
+// runs, and calls back on its own thread each time it starts, once per call.
+TEST_F(EngineTest, SoundRunningAndItsStartAreToldForTheMeters)
+{
+    using velkor::tel::sipxApi;
+    bool running = true;
+    EXPECT_EQ(sipxApi().soundRunning(inst, nullptr), SIPX_RESULT_INVALID_ARGS);
+    EXPECT_EQ(sipxApi().soundRunning(inst + 1000, &running), SIPX_RESULT_INVALID_HANDLE);
+    EXPECT_EQ(sipxApi().onSoundStarted(inst + 1000, [] {}), SIPX_RESULT_INVALID_HANDLE);
+    EXPECT_EQ(sipxApi().soundRunning(inst, &running), SIPX_RESULT_SUCCESS);
+    EXPECT_FALSE(running);
+
+    std::atomic<int> starts{0};
+    std::atomic<bool> onTestThread{false};
+    const auto testThread = std::this_thread::get_id();
+    ASSERT_EQ(sipxApi().onSoundStarted(inst,
+                                       [&] {
+                                           onTestThread = onTestThread || std::this_thread::get_id() == testThread;
+                                           ++starts;
+                                       }),
+              SIPX_RESULT_SUCCESS);
+    const auto soundIs = [&](bool want) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        bool now = !want;
+        while (sipxApi().soundRunning(inst, &now) == SIPX_RESULT_SUCCESS && now != want &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return now == want;
+    };
+
+    SippPeer peer("uas_call.xml", port, echoArgs("2"));
+    addLine("pw8001", false);
+    for (int n = 1; n <= 2; ++n) {
+        SIPX_CALL call = 0;
+        ASSERT_NO_FATAL_FAILURE(placeCall(call));
+        ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_CONNECTED, 10s));
+        EXPECT_TRUE(soundIs(true));
+        EXPECT_EQ(starts, n);
+        ASSERT_TRUE(log.waitCall(call, SIPX_CALLSTATE_DISCONNECTED, 10s));
+        EXPECT_TRUE(soundIs(false));
+        double in = -1, out = -1;
+        EXPECT_EQ(sipxAudioGetInputEnergy(inst, 1, &in), SIPX_RESULT_SUCCESS);
+        EXPECT_EQ(sipxAudioGetOutputEnergy(inst, 1, &out), SIPX_RESULT_SUCCESS);
+        EXPECT_EQ(in, 0.0);
+        EXPECT_EQ(out, 0.0);
+        EXPECT_EQ(starts, n);
+        sipxCallDestroy(&call);
+    }
+    EXPECT_FALSE(onTestThread);
+    EXPECT_EQ(peer.wait(10s), 0);
+}
+
 // A child the program starts (a browser through xdg-open, say) gets none of
 // the engine's sockets: it would hold the SIP port, and fail the program's
 // next start, for as long as it runs.
