@@ -10,6 +10,10 @@
 #   bench/light_phone.sh BUILD_DIR [ROUNDS] [IDLE_S] [CALL_S] [PEERS]
 #   (defaults 3 rounds, 30 s idle, 60 s call, peers "linphone baresip twinkle")
 #
+# The idle spell starts SETTLE seconds (default 15) after the phone is up:
+# Velkor draws its advertisement page in the first seconds after the login,
+# which is start-up work, not idling. SETTLE=3 takes that in.
+#
 # Velkor runs on an Xvfb display of the script's own (software drawing, as on
 # a desktop without GPU drivers); linphone-cli and baresip use no sound card
 # (sound from and to files), as Velkor's null sound card. Runs under the lock
@@ -17,7 +21,7 @@
 # sudo for the bench-only packages.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: light_phone.sh BUILD_DIR [ROUNDS] [IDLE_S] [CALL_S] [PEERS]}" && pwd)
-ROUNDS=${2:-3}; IDLE=${3:-30}; CALL=${4:-60}; PEERS=${5:-linphone baresip twinkle}
+ROUNDS=${2:-3}; IDLE=${3:-30}; CALL=${4:-60}; PEERS=${5:-linphone baresip twinkle}; SETTLE=${SETTLE:-15}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${VELKOR_BENCH_LOCKED:-}" ]; then
     export VELKOR_BENCH_LOCKED=1
@@ -39,7 +43,7 @@ record() { echo "$1 $2 $3" >> "$results"; }  # phone figure value
 # One phone through a round: idle figures, then a call's.
 measure() {  # phone pid-variable-name
     local phone=$1 pid=$2
-    sleep 3  # start-up settles (the page drawn, the registration done)
+    sleep "$SETTLE"  # start-up settles (the page drawn, the registration done)
     record "$phone" idle_cpu "$($PROC cpu "$pid" "$IDLE")"
     record "$phone" idle_pss "$($PROC pss "$pid")"
 }
@@ -96,7 +100,7 @@ echo
 echo "Velkor's process tree in round 1 (PSS per process, largest mappings):"
 cat "$WORK/velkor-detail"
 echo
-echo "Medians of $ROUNDS rounds (idle ${IDLE} s registered, a ${CALL} s call to the local far end):"
+echo "Medians of $ROUNDS rounds (idle ${IDLE} s registered from ${SETTLE} s after the start, a ${CALL} s call to the local far end):"
 printf '%-13s %14s %14s %16s %16s %6s\n' phone "idle PSS MiB" "call PSS MiB" "idle CPU-s" "call CPU-s" procs
 for phone in velkor linphone-cli baresip twinkle; do
     v=$(figure $phone idle_pss); [ -n "$v" ] || continue

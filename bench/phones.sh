@@ -188,11 +188,27 @@ EOF
     done
 }
 
+# In file mode linphonec captures nothing unless a file plays: it would send
+# no sound at all, where Velkor's null card sends silence. It plays ten
+# minutes of silence (8 kHz mono, as the null card's) once the call is up.
+linphone_silence() {
+    local wav="$WORK/silence.wav"
+    [ -f "$wav" ] || python3 - "$wav" <<'PY'
+import sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(bytes(2 * 8000 * 600))
+PY
+    echo "$wav"
+}
+
 linphone_call() {  # number
-    local answered
+    local answered wav
+    wav=$(linphone_silence)
     answered=$(far_end_count "answered")
     echo "call sip:$1@$SIP" >&7
     far_end_wait "answered" $((answered + 1)) 15 || die "linphonec's call was not answered"
+    echo "play $wav" >&7
 }
 
 linphone_hang_up() {
