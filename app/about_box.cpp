@@ -2,6 +2,7 @@
 
 #include "platform/gbk.h"
 #include "platform/ui/dialog.h"
+#include "resources/images.h"
 
 #include <QIcon>
 #include <QLabel>
@@ -26,7 +27,7 @@ void runAboutBox(QWidget* owner)
         false,
     };
     ui::Dialog box(tpl, owner);
-    const QPixmap icon = QIcon(QStringLiteral(":/icon/128.png")).pixmap(32, 32);
+    const QPixmap icon = programIcon().pixmap(32, 32);
     box.controlAs<QLabel>(1)->setPixmap(icon);
     box.runModal();
 }

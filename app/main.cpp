@@ -4,6 +4,8 @@
 #include "platform/ui/shell.h"
 
 #include <QApplication>
+#include <fontconfig/fontconfig.h>
+#include <thread>
 #include <unistd.h>
 
 int main(int argc, char** argv)
@@ -16,10 +18,14 @@ int main(int argc, char** argv)
         velkor::ui::setOwnEnvironment("QTWEBENGINE_CHROMIUM_FLAGS",
                                       (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox").toStdString());
     velkor::app::quietEngineLogs();
+    // fontconfig reads its whole configuration (some sixty XML files here) at
+    // the first text; a second core reads it while Qt connects to the display.
+    std::thread fontConfiguration([] { FcInit(); });
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velkor"));
     velkor::ui::stopCursorBlinkWhenIdle();
     velkor::phone::useWebEngineBrowser();
+    fontConfiguration.join(); // before the first window's text
     velkor::app::CTellanApp app;
     app.InitInstance();
     return app.ExitInstance();

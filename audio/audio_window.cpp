@@ -2,6 +2,7 @@
 
 #include "platform/gbk.h"
 #include "platform/ui/text.h"
+#include "resources/images.h"
 #include "telephony/sipx_api.h"
 
 #include <QApplication>
@@ -57,7 +58,7 @@ const ui::DialogTemplate& Caudio::dialogTemplate()
 
 Caudio::Caudio(tel::SipSession& session, QWidget* owner) : ui::Dialog(dialogTemplate(), owner), session_(session)
 {
-    setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
+    setWindowIcon(programIcon());
     // Modal: the owner takes no input while this window runs.
     setWindowModality(Qt::WindowModal);
 

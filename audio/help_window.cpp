@@ -1,6 +1,7 @@
 #include "audio/help_window.h"
 
 #include "platform/gbk.h"
+#include "resources/images.h"
 
 #include <QIcon>
 #include <QKeyEvent>
@@ -64,7 +65,7 @@ const ui::DialogTemplate& yuyin::dialogTemplate()
 
 yuyin::yuyin(QWidget* owner) : ui::Dialog(dialogTemplate(), owner)
 {
-    setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
+    setWindowIcon(programIcon());
     // Modal: the owner takes no input while this window runs.
     setWindowModality(Qt::WindowModal);
     page_ = new QLabel(this);

@@ -6,6 +6,7 @@
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
 #include "resources/cues.h"
+#include "resources/images.h"
 #include "service/address.h"
 
 #include <QComboBox>
@@ -100,7 +101,7 @@ void CTellanDlg::setUp()
             if (runAbout_)
                 runAbout_(this);
         });
-    setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
+    setWindowIcon(programIcon());
     controlAs<QLineEdit>(kPasswordBox)->setMaxLength(25);
     frame_ = 1;
     showFrame(157);
@@ -242,7 +243,7 @@ void CTellanDlg::onTimer(int)
 void CTellanDlg::showFrame(int bitmap)
 {
     auto* picture = controlAs<QLabel>(kProgressPicture);
-    const QPixmap pm(QStringLiteral(":/bitmap/%1.bmp").arg(bitmap));
+    const QPixmap pm = QPixmap::fromImage(assetImage(QStringLiteral(":/bitmap/%1.bmp").arg(bitmap), "bmp"));
     picture->setPixmap(pm);
     picture->setProperty("bitmap", bitmap);
     if (!pm.isNull())

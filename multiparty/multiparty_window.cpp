@@ -4,6 +4,7 @@
 #include "platform/ui/seams.h"
 #include "platform/ui/text.h"
 #include "resources/cues.h"
+#include "resources/images.h"
 #include "service/dial_rules.h"
 
 #include <QIcon>
@@ -77,7 +78,7 @@ cduoren1::cduoren1(tel::SipSession& session, std::function<std::string()> balanc
       session_(session),
       balance_(std::move(balance))
 {
-    setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
+    setWindowIcon(programIcon());
     // Modal: the owner takes no input while this window runs.
     setWindowModality(Qt::WindowModal);
 

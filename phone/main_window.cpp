@@ -12,6 +12,7 @@
 #include "platform/ui/text.h"
 #include "platform/ui/ui_thread.h"
 #include "resources/cues.h"
+#include "resources/images.h"
 #include "service/address.h"
 #include "service/dial_rules.h"
 #include "settings/settings_files.h"
@@ -230,7 +231,7 @@ CDial::~CDial()
 
 void CDial::setUp()
 {
-    setWindowIcon(QIcon(QStringLiteral(":/icon/128.png")));
+    setWindowIcon(programIcon());
     auto* speaker = controlAs<QSlider>(kSpeakerSlider);
     auto* mic = controlAs<QSlider>(kMicSlider);
     // A vertical slider has its minimum at the top: the top is loudest.

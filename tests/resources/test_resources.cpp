@@ -1,5 +1,6 @@
 #include "platform/sound.h"
 #include "resources/cues.h"
+#include "resources/images.h"
 #include "resources/resources.h"
 
 #include <QFile>
@@ -84,6 +85,27 @@ TEST(Bitmaps, ProgressFrames)
         distinct.insert(bytes);
     }
     EXPECT_EQ(distinct.size(), 3u);
+}
+
+// The program's images come from Qt's built-in decoders: reading them loads
+// no image-format plugin (a QPixmap or QIcon made from the file name loads
+// every one, with libjpeg, at the first image of the program's start).
+TEST(Bitmaps, AreReadWithoutLoadingAnImagePlugin)
+{
+    const auto pluginsMapped = [] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("imageformats/");
+    };
+    if (pluginsMapped())
+        GTEST_SKIP() << "an earlier test of this process loaded the plugins (ctest runs each test alone)";
+    const QImage icon = assetImage(QStringLiteral(":/icon/128.png"), "png");
+    EXPECT_EQ(icon.size(), QSize(64, 64));
+    EXPECT_TRUE(icon.hasAlphaChannel());
+    for (int n : {155, 157, 158})
+        EXPECT_EQ(assetImage(QStringLiteral(":/bitmap/%1.bmp").arg(n), "bmp").size(), QSize(144, 14)) << n;
+    EXPECT_TRUE(assetImage(QStringLiteral(":/bitmap/999.bmp"), "bmp").isNull());
+    EXPECT_TRUE(assetImage(QStringLiteral(":/icon/128.png"), "bmp").isNull()); // not what the name says
+    EXPECT_FALSE(pluginsMapped());
 }
 
 TEST(Bitmaps, Icon)
