@@ -96,6 +96,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 figure() { awk -v p="$1" -v f="$2" '$1 == p && $2 == f {print $3}' "$results" | median; }
+rounds() { awk -v p="$1" -v f="$2" '$1 == p && $2 == f {printf "%s ", $3}' "$results"; }
 echo
 echo "Velkor's process tree in round 1 (PSS per process, largest mappings):"
 cat "$WORK/velkor-detail"
@@ -109,6 +110,12 @@ for phone in velkor linphone-cli baresip twinkle; do
         "$([ -n "$c" ] && printf '%.1f' "$(echo "$c / 1024" | bc -l)" || echo -)" \
         "$ic" "$(echo "100 * $ic / $IDLE" | bc -l)" "${cc:--}" "$([ -n "$cc" ] && echo "100 * $cc / $CALL" | bc -l || echo 0)" \
         "$(figure $phone processes)"
+done
+echo
+echo "CPU-seconds by round (idle / call):"
+for phone in velkor linphone-cli baresip twinkle; do
+    [ -n "$(figure $phone idle_cpu)" ] || continue
+    printf '%-13s %s/ %s\n' "$phone" "$(rounds $phone idle_cpu)" "$(rounds $phone call_cpu)"
 done
 echo
 vp=$(figure velkor call_pss); vc=$(figure velkor call_cpu); vi=$(figure velkor idle_cpu)
