@@ -30,13 +30,14 @@ template <class F> SIPX_RESULT onInstance(SIPX_INST h, F f)
     return inst->run([&inst, &f] { return f(*inst); });
 }
 
-// A meter level without a round trip to the engine thread.
-SIPX_RESULT published(SIPX_INST h, bool input, double* energy)
+// What the engine thread published for the meters, read without a round trip
+// to it.
+template <class F> SIPX_RESULT readPublished(SIPX_INST h, F read)
 {
     const auto inst = ownerOf(h);
     if (!inst || inst->handle != h)
         return SIPX_RESULT_INVALID_HANDLE;
-    *energy = inst->publishedEnergy(input);
+    read(*inst);
     return SIPX_RESULT_SUCCESS;
 }
 
@@ -288,25 +289,21 @@ public:
     {
         if (!energy)
             return SIPX_RESULT_INVALID_ARGS;
-        return published(instance, true, energy);
+        return readPublished(instance, [&](const Instance& i) { *energy = i.publishedEnergy(true); });
     }
 
     SIPX_RESULT sipxAudioGetOutputEnergy(SIPX_INST instance, int, double* energy) override
     {
         if (!energy)
             return SIPX_RESULT_INVALID_ARGS;
-        return published(instance, false, energy);
+        return readPublished(instance, [&](const Instance& i) { *energy = i.publishedEnergy(false); });
     }
 
     SIPX_RESULT soundRunning(SIPX_INST instance, bool* running) override
     {
         if (!running)
             return SIPX_RESULT_INVALID_ARGS;
-        const auto inst = ownerOf(instance);
-        if (!inst || inst->handle != instance)
-            return SIPX_RESULT_INVALID_HANDLE;
-        *running = inst->soundRunning();
-        return SIPX_RESULT_SUCCESS;
+        return readPublished(instance, [&](const Instance& i) { *running = i.soundRunning(); });
     }
 
     SIPX_RESULT onSoundStarted(SIPX_INST instance, std::function<void()> started) override

@@ -258,9 +258,8 @@ std::vector<std::string> Instance::deviceNames(bool input, bool reload)
 
 void Instance::publishEnergies()
 {
-    bool sound = false;
-    for (auto& [h, rec] : calls_)
-        sound = sound || (rec->call && running(rec->call));
+    const bool sound = std::any_of(calls_.begin(), calls_.end(),
+                                   [](const auto& c) { return c.second->call && running(c.second->call); });
     inputEnergy_.store(energy(true), std::memory_order_relaxed);
     outputEnergy_.store(energy(false), std::memory_order_relaxed);
     // The levels first: a reader that sees the sound stopped reads the 0s.
