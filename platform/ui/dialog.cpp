@@ -143,7 +143,15 @@ QWidget* Dialog::createControl(const ControlTemplate& c)
     }
     case Kind::ComboBoxEx: {
         auto* cb = new QComboBox(this);
-        cb->setEditable(true);
+        // Made editable with an edit of its own: setEditable() would also
+        // build the drop-down list (its pop-up, list view and scroll bars)
+        // before the window is shown, where the box builds it when first
+        // opened. The edit shows the window's font, as the list does: under a
+        // style sheet the box's inner edit would keep the program's default.
+        auto* inner = new QLineEdit(cb);
+        inner->setPalette(cb->palette());
+        inner->setFont(font());
+        cb->setLineEdit(inner);
         cb->setInsertPolicy(QComboBox::NoInsert);
         cb->setMaxVisibleItems(10);
         // The text is exactly what was typed: no completion from the list

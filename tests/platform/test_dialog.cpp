@@ -5,8 +5,10 @@
 #include "tests/support/seam_recorder.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -439,6 +441,31 @@ TEST(Dialog, AComboBoxNamedByItsTipHasNoCompletionAndTheSelectionFollowsTheText)
     EXPECT_FALSE(box->lineEdit()->hasFocus());
     EXPECT_EQ(box->currentIndex(), -1);
     EXPECT_EQ(selections, 0);
+}
+
+TEST(Dialog, AComboBoxTypesInTheWindowsFontUnderAStyleSheetAndBuildsItsListWhenOpened)
+{
+    // The program's skin is an application style sheet, under which a box's
+    // inner edit does not inherit the window's font by itself.
+    qApp->setStyleSheet(QStringLiteral("QLineEdit, QComboBox { border: 1px solid #7f9db9; }"));
+    struct Unstyle {
+        ~Unstyle() { qApp->setStyleSheet(QString()); }
+    } unstyle;
+    Dialog d(kComboTpl);
+    auto* box = d.controlAs<QComboBox>(20);
+    box->addItem(QStringLiteral("0123456"));
+    box->addItem(QStringLiteral("0755"));
+    EXPECT_EQ(box->findChild<QAbstractItemView*>(), nullptr) << "the list is not built before it is needed";
+    d.show();
+    const QFont typed = box->lineEdit()->font();
+    EXPECT_EQ(typed.families().join(',').toStdString(), d.font().families().join(',').toStdString());
+    EXPECT_EQ(typed.pixelSize(), d.font().pixelSize());
+    EXPECT_EQ(QFontInfo(typed).family().toStdString(), QFontInfo(d.font()).family().toStdString());
+
+    box->showPopup();
+    ASSERT_NE(box->findChild<QAbstractItemView*>(), nullptr);
+    EXPECT_EQ(box->view()->model()->rowCount(), 2);
+    box->hidePopup();
 }
 
 TEST(Dialog, ClosingAWindowWhoseComboBoxHasTheFocusCallsNoHandlerOfTheGoneWindow)
