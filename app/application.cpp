@@ -98,6 +98,14 @@ bool installQtTranslations()
     return true;
 }
 
+void useDialogFontByDefault()
+{
+    // Also what keeps the first window to one font: under the skin's style
+    // sheet a control lays out its text in the default font until it is
+    // polished, which loaded a second font before the window was shown.
+    QApplication::setFont(ui::dialogFont());
+}
+
 void quietEngineLogs()
 {
     if (ui::engineLogsWanted())
@@ -120,6 +128,7 @@ bool CTellanApp::InitInstance()
 
     initResources();
     installQtTranslations();
+    useDialogFontByDefault();
     sound::CuePlayer cues;
     ui::seams().playSound = [&cues](int number) { cues.play(number); };
 

@@ -60,6 +60,10 @@ std::unique_ptr<login::CTellanDlg> makeLoginWindow(FirstDevices& devices, login:
 // from the translations built into the program. False if they could not be loaded.
 bool installQtTranslations();
 
+// The program's default font becomes its windows' font, so that Qt's own
+// boxes and menus read as its windows do. Call before the first window.
+void useDialogFontByDefault();
+
 // A normal run prints only real problems: the web engine's start-up report, its
 // Chromium log and the warnings of its late GL set-up stay quiet unless the
 // environment variable VELKOR_ENGINE_LOG is set (to anything but empty or 0).

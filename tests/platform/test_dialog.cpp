@@ -4,8 +4,8 @@
 #include "platform/ui/virtual_clock.h"
 #include "tests/support/seam_recorder.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
