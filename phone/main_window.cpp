@@ -63,12 +63,11 @@ std::pair<int, int> outputAndInputLevels(SIPX_INST instance)
 // levels read after it are at least as new.
 ui::Look meterLook(SIPX_INST instance, const std::pair<int, int>& shown)
 {
-    bool running = true;
-    if (tel::sipxApi().soundRunning(instance, &running) != SIPX_RESULT_SUCCESS)
-        running = true;
+    bool running = false;
+    const bool known = tel::sipxApi().soundRunning(instance, &running) == SIPX_RESULT_SUCCESS;
     if (outputAndInputLevels(instance) != shown)
         return ui::Look::Due;
-    return running ? ui::Look::Nothing : ui::Look::Rest;
+    return known && !running ? ui::Look::Rest : ui::Look::Nothing;
 }
 
 // The list images of the history: 1 for entries of kind "0", 2 for dialled numbers.
