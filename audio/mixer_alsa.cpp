@@ -447,11 +447,15 @@ std::uint32_t alsaComponentType(std::string_view name)
     return MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
 }
 
-std::shared_ptr<MixerApi> makeAlsaMixer() { return std::make_shared<AlsaMixer>(std::nullopt); }
-
 std::shared_ptr<MixerApi> makeAlsaMixer(std::vector<std::string> devices)
 {
     return std::make_shared<AlsaMixer>(std::move(devices));
 }
 
 } // namespace velkor::audio
+
+// The module's entry (velkor-alsa-mixer.so): the mixer over the machine's cards.
+extern "C" __attribute__((visibility("default"))) velkor::audio::MixerApi* velkor_alsa_mixer_new()
+{
+    return new velkor::audio::AlsaMixer(std::nullopt);
+}

@@ -28,8 +28,8 @@
 namespace velkor::audio {
 
 // The ALSA backend over the machine's sound cards ("hw:0", "hw:1", ...; the
-// cards are looked up at each call).
-std::shared_ptr<MixerApi> makeAlsaMixer();
+// cards are looked up at each call) is what the module velkor-alsa-mixer.so
+// makes (velkor_alsa_mixer_new); mixerApi() loads it.
 // The ALSA backend over the given control device names (names of the ALSA
 // configuration, e.g. "hw:1").
 std::shared_ptr<MixerApi> makeAlsaMixer(std::vector<std::string> devices);

@@ -1,7 +1,9 @@
 #include "audio/mixer_api.h"
 
-#include "audio/mixer_alsa.h"
+#include "audio/mixer_memory.h"
+#include "platform/module.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace velkor::audio {
@@ -11,13 +13,28 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<MixerApi> g_api;
 
+// The mixer over the machine's sound cards, from the module that holds the
+// ALSA backend (loaded when the mixer is first used, so that the program does
+// not load libasound at its start). Without the module: a mixer without
+// devices, as on a machine without a sound card.
+std::shared_ptr<MixerApi> systemMixer()
+{
+    using NewFn = MixerApi* (*)();
+    const modules::Module lib = modules::load("velkor-alsa-mixer.so", VELKOR_ALSA_MIXER_BUILD_PATH);
+    if (const auto make = modules::function<NewFn>(lib, "velkor_alsa_mixer_new"))
+        return std::shared_ptr<MixerApi>(make());
+    std::fprintf(stderr, "velkor: no sound card mixer (%s)\n",
+                 lib.handle ? "no velkor_alsa_mixer_new" : lib.error.c_str());
+    return std::make_shared<MemoryMixer>();
+}
+
 } // namespace
 
 std::shared_ptr<MixerApi> mixerApi()
 {
     std::lock_guard lock(g_mutex);
     if (!g_api)
-        g_api = makeAlsaMixer();
+        g_api = systemMixer();
     return g_api;
 }
 

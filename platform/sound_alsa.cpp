@@ -1,6 +1,7 @@
-// The ALSA output of the cue player. Opened per clip and closed after it, so the
-// device is free for the call engine between cues; opened non-blocking so that a
-// busy or missing device never holds the player thread.
+// The ALSA output of the cue player (the module velkor-alsa-output.so). Opened
+// per clip and closed after it, so the device is free for the call engine
+// between cues; opened non-blocking so that a busy or missing device never holds
+// the player thread.
 #include "platform/sound.h"
 
 #include <alsa/asoundlib.h>
@@ -91,9 +92,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<PcmOutput> makeAlsaOutput(std::string device)
-{
-    return std::make_unique<AlsaOutput>(std::move(device));
-}
-
 } // namespace velkor::sound
+
+extern "C" __attribute__((visibility("default"))) velkor::sound::PcmOutput* velkor_alsa_output_new(const char* device)
+{
+    return new velkor::sound::AlsaOutput(device ? device : "default");
+}

@@ -4,9 +4,12 @@
 #include "audio/mixer_memory.h"
 #include "audio/recording_source.h"
 #include "audio/volume.h"
+#include "tests/support/mapped.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 using namespace velkor::audio;
@@ -440,3 +443,25 @@ TEST_F(MainMixerTest, BackendSwapKeepsOpenHandlesOnTheirBackend)
 }
 
 } // namespace
+
+// The mixer over the machine's sound cards comes from its module, loaded when
+// the mixer is first asked for: the program does not load ALSA at its start.
+TEST(SystemMixer, IsLoadedWhenFirstAskedFor)
+{
+    EXPECT_FALSE(velkor::test::mapped("libasound")) << "ALSA loaded before the mixer was asked for";
+    const auto api = mixerApi();
+    ASSERT_NE(api, nullptr);
+    EXPECT_TRUE(velkor::test::mapped("velkor-alsa-mixer.so"));
+    EXPECT_TRUE(velkor::test::mapped("libasound"));
+    // One mixer device at most per sound card the kernel lists (none here
+    // without cards).
+    unsigned cards = 0;
+    std::ifstream list("/proc/asound/cards");
+    for (std::string line; std::getline(list, line);) {
+        int number = 0;
+        char bracket = 0; // a card's first line: " 0 [ID  ]: driver - name"
+        cards += std::sscanf(line.c_str(), " %d %c", &number, &bracket) == 2 && bracket == '[' ? 1 : 0;
+    }
+    EXPECT_LE(api->mixerGetNumDevs(), cards);
+    setMixerApi(nullptr);
+}

@@ -1,5 +1,6 @@
 #include "platform/sound.h"
 #include "resources/cues.h"
+#include "tests/support/mapped.h"
 
 #include <gtest/gtest.h>
 
@@ -131,10 +132,11 @@ TEST(CuePlayer, NumbersWithoutAClipAndMissingDevicesAreSilent)
 }
 
 // ALSA's "null" device takes the frames at once: the clip is played through the
-// real output code to its end.
+// real output code to its end. ALSA is loaded by the first cue, not before.
 TEST(CuePlayer, PlaysThroughAlsaToTheEnd)
 {
     CuePlayer player("null");
+    EXPECT_FALSE(test::mapped("libasound")) << "ALSA loaded before the first cue";
     for (int n : {cues::kClick, 145, 149, 153}) { // mono, 8-bit, stereo, 44.1 kHz
         player.play(n);
         ASSERT_TRUE(player.waitIdle(10s));
@@ -142,6 +144,7 @@ TEST(CuePlayer, PlaysThroughAlsaToTheEnd)
     const auto s = player.stats();
     EXPECT_EQ(s.completed, 4);
     EXPECT_EQ(s.failed, 0);
+    EXPECT_TRUE(test::mapped("velkor-alsa-output.so"));
 }
 
 TEST(CuePlayer, DestroyedWhilePlayingOrWaiting)

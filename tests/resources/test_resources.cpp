@@ -2,6 +2,7 @@
 #include "resources/cues.h"
 #include "resources/images.h"
 #include "resources/resources.h"
+#include "tests/support/mapped.h"
 
 #include <QFile>
 #include <QImage>
@@ -92,10 +93,7 @@ TEST(Bitmaps, ProgressFrames)
 // every one, with libjpeg, at the first image of the program's start).
 TEST(Bitmaps, AreReadWithoutLoadingAnImagePlugin)
 {
-    const auto pluginsMapped = [] {
-        QFile maps(QStringLiteral("/proc/self/maps"));
-        return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("imageformats/");
-    };
+    const auto pluginsMapped = [] { return velkor::test::mapped("imageformats/"); };
     if (pluginsMapped())
         GTEST_SKIP() << "an earlier test of this process loaded the plugins (ctest runs each test alone)";
     const QImage icon = assetImage(QStringLiteral(":/icon/128.png"), "png");
