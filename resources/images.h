@@ -14,7 +14,9 @@ namespace velkor {
 // A null image when it cannot be read.
 QImage assetImage(const QString& path, const char* format);
 
-// ":/icon/128.png", for the windows' title bars.
+// ":/icon/128.rgba", for the windows' title bars; null when the resource is
+// not the size it should be.
+QImage programIconImage();
 QIcon programIcon();
 
 } // namespace velkor

@@ -96,22 +96,28 @@ TEST(Bitmaps, AreReadWithoutLoadingAnImagePlugin)
     const auto pluginsMapped = [] { return velkor::test::mapped("imageformats/"); };
     if (pluginsMapped())
         GTEST_SKIP() << "an earlier test of this process loaded the plugins (ctest runs each test alone)";
-    const QImage icon = assetImage(QStringLiteral(":/icon/128.png"), "png");
-    EXPECT_EQ(icon.size(), QSize(64, 64));
-    EXPECT_TRUE(icon.hasAlphaChannel());
     for (int n : {155, 157, 158})
         EXPECT_EQ(assetImage(QStringLiteral(":/bitmap/%1.bmp").arg(n), "bmp").size(), QSize(144, 14)) << n;
     EXPECT_TRUE(assetImage(QStringLiteral(":/bitmap/999.bmp"), "bmp").isNull());
-    EXPECT_TRUE(assetImage(QStringLiteral(":/icon/128.png"), "bmp").isNull()); // not what the name says
+    EXPECT_TRUE(assetImage(QStringLiteral(":/bitmap/155.bmp"), "png").isNull()); // not what the name says
+    EXPECT_FALSE(programIconImage().isNull());
     EXPECT_FALSE(pluginsMapped());
 }
 
-TEST(Bitmaps, Icon)
+// The windows' icon, taken from its embedded pixels, is the desktop's icon
+// (the PNG file installed with the program) pixel for pixel, transparent
+// corners included.
+TEST(Bitmaps, IconIsTheDesktopsIcon)
 {
-    QImage img;
-    ASSERT_TRUE(img.loadFromData(resource(":/icon/128.png"), "PNG"));
-    EXPECT_EQ(img.size(), QSize(64, 64));
-    EXPECT_TRUE(img.hasAlphaChannel());
+    const QImage icon = programIconImage();
+    ASSERT_EQ(icon.size(), QSize(64, 64));
+    EXPECT_TRUE(icon.hasAlphaChannel());
+    QImage desktop;
+    ASSERT_TRUE(desktop.load(QStringLiteral(VELKOR_DESKTOP_ICON), "PNG"));
+    EXPECT_EQ(icon.convertToFormat(QImage::Format_ARGB32), desktop.convertToFormat(QImage::Format_ARGB32));
+    EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(icon.pixel(32, 32)), 255);
+    EXPECT_NE(icon.pixel(32, 32), icon.pixel(10, 50)) << "not one colour";
 }
 
 TEST(Wav, ParsesOnlyWellFormedPcm)

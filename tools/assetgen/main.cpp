@@ -313,8 +313,15 @@ int main(int argc, char** argv)
         ok &= writeFile(out / name, bmpFile(progressFrame(shift)));
         qrc += "  <file>" + name + "</file>\n";
     }
-    ok &= icon().save(QString::fromStdString((out / "icon/128.png").string()), "PNG");
-    qrc += "  <file>icon/128.png</file>\n</qresource>\n</RCC>\n";
+    // The icon: a PNG for the desktop (installed, not embedded) and, embedded,
+    // its pixels as they are, which the windows take without an image decoder.
+    const QImage programIcon = icon();
+    ok &= programIcon.save(QString::fromStdString((out / "icon/128.png").string()), "PNG");
+    const QImage rgba = programIcon.convertToFormat(QImage::Format_RGBA8888);
+    ok &= writeFile(
+        out / "icon/128.rgba",
+        std::string(reinterpret_cast<const char*>(rgba.constBits()), static_cast<size_t>(rgba.sizeInBytes())));
+    qrc += "  <file>icon/128.rgba</file>\n</qresource>\n</RCC>\n";
     ok &= writeFile(out / "velkor_assets.qrc", qrc);
     if (!ok) {
         std::fprintf(stderr, "cannot write the assets to %s\n", out.c_str());
