@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <QResource>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,6 +103,9 @@ TEST(Bitmaps, AreReadWithoutLoadingAnImagePlugin)
     EXPECT_TRUE(assetImage(QStringLiteral(":/bitmap/155.bmp"), "png").isNull()); // not what the name says
     EXPECT_FALSE(programIconImage().isNull());
     EXPECT_FALSE(pluginsMapped());
+    // Stored as they are: no decompressor is set up for them either.
+    for (const char* path : {":/bitmap/155.bmp", ":/bitmap/157.bmp", ":/bitmap/158.bmp", ":/icon/128.rgba"})
+        EXPECT_EQ(QResource(QString::fromLatin1(path)).compressionAlgorithm(), QResource::NoCompression) << path;
 }
 
 // The windows' icon, taken from its embedded pixels, is the desktop's icon

@@ -306,12 +306,15 @@ int main(int argc, char** argv)
         ok &= writeFile(out / name, wavFile(synthesise(spec)));
         qrc += "  <file>" + name + "</file>\n";
     }
+    // The images the login window shows before it appears are stored as they
+    // are, not compressed: reading them then costs no decompressor's set-up.
+    const std::string stored = "  <file compression-algorithm=\"none\">";
     // Shown in the order 157, 155, 158: each moves the stripes on by a third.
     const std::pair<int, int> frames[] = {{157, 0}, {155, 4}, {158, 8}};
     for (auto [number, shift] : frames) {
         const std::string name = "bitmap/" + std::to_string(number) + ".bmp";
         ok &= writeFile(out / name, bmpFile(progressFrame(shift)));
-        qrc += "  <file>" + name + "</file>\n";
+        qrc += stored + name + "</file>\n";
     }
     // The icon: a PNG for the desktop (installed, not embedded) and, embedded,
     // its pixels as they are, which the windows take without an image decoder.
@@ -321,7 +324,7 @@ int main(int argc, char** argv)
     ok &= writeFile(
         out / "icon/128.rgba",
         std::string(reinterpret_cast<const char*>(rgba.constBits()), static_cast<size_t>(rgba.sizeInBytes())));
-    qrc += "  <file>icon/128.rgba</file>\n</qresource>\n</RCC>\n";
+    qrc += stored + "icon/128.rgba</file>\n</qresource>\n</RCC>\n";
     ok &= writeFile(out / "velkor_assets.qrc", qrc);
     if (!ok) {
         std::fprintf(stderr, "cannot write the assets to %s\n", out.c_str());
