@@ -243,7 +243,7 @@ void CTellanDlg::onTimer(int)
 void CTellanDlg::showFrame(int bitmap)
 {
     auto* picture = controlAs<QLabel>(kProgressPicture);
-    const QPixmap pm = QPixmap::fromImage(assetImage(QStringLiteral(":/bitmap/%1.bmp").arg(bitmap), "bmp"));
+    const QPixmap pm = QPixmap::fromImage(progressFrame(bitmap));
     picture->setPixmap(pm);
     picture->setProperty("bitmap", bitmap);
     if (!pm.isNull())

@@ -2,33 +2,30 @@
 
 #include "resources/resources.h"
 
-#include <QImageReader>
 #include <QPixmap>
 #include <QResource>
 
 namespace velkor {
 
-QImage assetImage(const QString& path, const char* format)
+QImage embeddedImage(const QString& path, QSize size, QImage::Format format)
 {
     initResources();
-    QImageReader reader(path, format);
-    reader.setAutoDetectImageFormat(false); // the named format's decoder, no plugin asked
-    return reader.read();
+    const QByteArray pixels = QResource(path).uncompressedData();
+    if (size.isEmpty() || pixels.size() != size.width() * size.height() * 4)
+        return QImage();
+    return QImage(reinterpret_cast<const uchar*>(pixels.constData()), size.width(), size.height(), size.width() * 4,
+                  format)
+        .copy(); // its own pixels: `pixels` goes
+}
+
+QImage progressFrame(int number)
+{
+    return embeddedImage(QStringLiteral(":/bitmap/%1.rgba").arg(number), QSize(144, 14), QImage::Format_RGBX8888);
 }
 
 QImage programIconImage()
 {
-    // Its pixels as they are: the first window's title bar needs no image
-    // decoder (the PNG decoder's first use costs about half a millisecond of
-    // the program's start).
-    constexpr int kSide = 64;
-    initResources();
-    const QByteArray pixels = QResource(QStringLiteral(":/icon/128.rgba")).uncompressedData();
-    if (pixels.size() != kSide * kSide * 4)
-        return QImage();
-    return QImage(reinterpret_cast<const uchar*>(pixels.constData()), kSide, kSide, kSide * 4,
-                  QImage::Format_RGBA8888)
-        .copy(); // its own pixels: `pixels` goes
+    return embeddedImage(QStringLiteral(":/icon/128.rgba"), QSize(64, 64), QImage::Format_RGBA8888);
 }
 
 QIcon programIcon() { return QIcon(QPixmap::fromImage(programIconImage())); }

@@ -1,10 +1,13 @@
 // The program's embedded assets (Qt resources):
 //   ":/wave/<n>.wav"   the sound cues of resources/cues.h
-//   ":/bitmap/155.bmp", ":/bitmap/157.bmp", ":/bitmap/158.bmp"
-//                      the login window's progress frames (144 x 14, 24-bit; shown 157, 155, 158)
+//   ":/bitmap/155.rgba", ":/bitmap/157.rgba", ":/bitmap/158.rgba"
+//                      the login window's progress frames (shown 157, 155, 158):
+//                      144 x 14 pixels of 4 bytes (red, green, blue, 255)
 //   ":/icon/128.rgba"  the program's icon: 64 x 64 pixels of 4 bytes (red, green,
-//                      blue, alpha), row by row (the same icon as a PNG file,
-//                      icon/128.png of the build's assets, is the desktop's)
+//                      blue, alpha)
+// Images are stored row by row, uncompressed (images.h reads them). The icon
+// is also written as a PNG file (icon/128.png of the build's assets) for the
+// desktop.
 #pragma once
 
 namespace velkor {

@@ -1,10 +1,8 @@
 #include "platform/sound.h"
 #include "resources/cues.h"
 #include "resources/images.h"
-#include "resources/resources.h"
 #include "tests/support/mapped.h"
 
-#include <QFile>
 #include <QImage>
 #include <QResource>
 #include <gtest/gtest.h>
@@ -23,13 +21,6 @@ double sample(const sound::Clip& c, long i, unsigned ch)
     if (c.format.bits == 8)
         return (c.data[at] - 128) / 128.0;
     return static_cast<std::int16_t>(c.data[at] | c.data[at + 1] << 8) / 32768.0;
-}
-
-QByteArray resource(const char* path)
-{
-    initResources();
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -71,40 +62,37 @@ TEST(Cues, NumbersWithoutAClip)
     EXPECT_EQ(cues::keyCue('0'), 143);
 }
 
-// The three progress frames: 144 x 14 24-bit BMPs, each different from the others.
+// The three progress frames: 144 x 14, opaque, each different from the others.
 TEST(Bitmaps, ProgressFrames)
 {
     std::set<QByteArray> distinct;
-    for (const char* path : {":/bitmap/157.bmp", ":/bitmap/155.bmp", ":/bitmap/158.bmp"}) {
-        SCOPED_TRACE(path);
-        const QByteArray bytes = resource(path);
-        ASSERT_GE(bytes.size(), 54);
-        EXPECT_EQ(bytes.left(2), "BM");
-        EXPECT_EQ(static_cast<unsigned char>(bytes[28]), 24u) << "bits per pixel";
-        QImage img;
-        ASSERT_TRUE(img.loadFromData(bytes, "BMP"));
-        EXPECT_EQ(img.size(), QSize(144, 14));
-        distinct.insert(bytes);
+    for (int n : {157, 155, 158}) {
+        SCOPED_TRACE(n);
+        const QImage frame = progressFrame(n);
+        ASSERT_EQ(frame.size(), QSize(144, 14));
+        EXPECT_FALSE(frame.hasAlphaChannel());
+        EXPECT_NE(frame.pixel(0, 0), frame.pixel(72, 7)) << "a border around the stripes";
+        distinct.insert(QByteArray(reinterpret_cast<const char*>(frame.constBits()), frame.sizeInBytes()));
     }
     EXPECT_EQ(distinct.size(), 3u);
 }
 
-// The program's images come from Qt's built-in decoders: reading them loads
-// no image-format plugin (a QPixmap or QIcon made from the file name loads
-// every one, with libjpeg, at the first image of the program's start).
-TEST(Bitmaps, AreReadWithoutLoadingAnImagePlugin)
+// The program's images are its embedded pixels: reading them runs no image
+// decoder and no decompressor, and loads no image-format plugin (a QPixmap or
+// QIcon made from a file name loads every one, with libjpeg). A resource that
+// is missing or not the size asked for gives a null image.
+TEST(Bitmaps, AreReadWithoutADecoder)
 {
     const auto pluginsMapped = [] { return velkor::test::mapped("imageformats/"); };
     if (pluginsMapped())
         GTEST_SKIP() << "an earlier test of this process loaded the plugins (ctest runs each test alone)";
-    for (int n : {155, 157, 158})
-        EXPECT_EQ(assetImage(QStringLiteral(":/bitmap/%1.bmp").arg(n), "bmp").size(), QSize(144, 14)) << n;
-    EXPECT_TRUE(assetImage(QStringLiteral(":/bitmap/999.bmp"), "bmp").isNull());
-    EXPECT_TRUE(assetImage(QStringLiteral(":/bitmap/155.bmp"), "png").isNull()); // not what the name says
     EXPECT_FALSE(programIconImage().isNull());
+    EXPECT_FALSE(progressFrame(157).isNull());
+    EXPECT_TRUE(progressFrame(999).isNull());
+    EXPECT_TRUE(embeddedImage(QStringLiteral(":/icon/128.rgba"), QSize(144, 14), QImage::Format_RGBA8888).isNull());
+    EXPECT_TRUE(embeddedImage(QStringLiteral(":/icon/128.rgba"), QSize(), QImage::Format_RGBA8888).isNull());
     EXPECT_FALSE(pluginsMapped());
-    // Stored as they are: no decompressor is set up for them either.
-    for (const char* path : {":/bitmap/155.bmp", ":/bitmap/157.bmp", ":/bitmap/158.bmp", ":/icon/128.rgba"})
+    for (const char* path : {":/bitmap/155.rgba", ":/bitmap/157.rgba", ":/bitmap/158.rgba", ":/icon/128.rgba"})
         EXPECT_EQ(QResource(QString::fromLatin1(path)).compressionAlgorithm(), QResource::NoCompression) << path;
 }
 

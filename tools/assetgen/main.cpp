@@ -217,35 +217,14 @@ QImage progressFrame(int shift)
     return img;
 }
 
-// 24-bit bottom-up BMP.
-std::string bmpFile(const QImage& img)
+// An image's pixels as the program embeds them: 4 bytes each (red, green,
+// blue, alpha), row by row, nothing else.
+std::string pixelsFile(const QImage& img)
 {
-    const int w = img.width(), h = img.height();
-    const int stride = (w * 3 + 3) & ~3;
-    std::string out = "BM";
-    put32(out, static_cast<std::uint32_t>(54 + stride * h));
-    put32(out, 0);
-    put32(out, 54);
-    put32(out, 40);
-    put32(out, static_cast<std::uint32_t>(w));
-    put32(out, static_cast<std::uint32_t>(h));
-    put16(out, 1);
-    put16(out, 24);
-    put32(out, 0); // no compression
-    put32(out, static_cast<std::uint32_t>(stride * h));
-    put32(out, 2835); // 72 dpi
-    put32(out, 2835);
-    put32(out, 0);
-    put32(out, 0);
-    for (int y = h - 1; y >= 0; --y) {
-        for (int x = 0; x < w; ++x) {
-            const QColor c = img.pixelColor(x, y);
-            out += static_cast<char>(c.blue());
-            out += static_cast<char>(c.green());
-            out += static_cast<char>(c.red());
-        }
-        out.append(static_cast<std::size_t>(stride - w * 3), '\0');
-    }
+    const QImage rgba = img.convertToFormat(img.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888);
+    std::string out;
+    for (int y = 0; y < rgba.height(); ++y)
+        out.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), static_cast<std::size_t>(rgba.width()) * 4);
     return out;
 }
 
@@ -306,24 +285,21 @@ int main(int argc, char** argv)
         ok &= writeFile(out / name, wavFile(synthesise(spec)));
         qrc += "  <file>" + name + "</file>\n";
     }
-    // The images the login window shows before it appears are stored as they
-    // are, not compressed: reading them then costs no decompressor's set-up.
+    // The images are embedded as their pixels, uncompressed: the login window
+    // reads them before it appears with neither an image decoder nor a
+    // decompressor to set up.
     const std::string stored = "  <file compression-algorithm=\"none\">";
     // Shown in the order 157, 155, 158: each moves the stripes on by a third.
     const std::pair<int, int> frames[] = {{157, 0}, {155, 4}, {158, 8}};
     for (auto [number, shift] : frames) {
-        const std::string name = "bitmap/" + std::to_string(number) + ".bmp";
-        ok &= writeFile(out / name, bmpFile(progressFrame(shift)));
+        const std::string name = "bitmap/" + std::to_string(number) + ".rgba";
+        ok &= writeFile(out / name, pixelsFile(progressFrame(shift)));
         qrc += stored + name + "</file>\n";
     }
-    // The icon: a PNG for the desktop (installed, not embedded) and, embedded,
-    // its pixels as they are, which the windows take without an image decoder.
+    // The icon; also a PNG for the desktop (installed, not embedded).
     const QImage programIcon = icon();
     ok &= programIcon.save(QString::fromStdString((out / "icon/128.png").string()), "PNG");
-    const QImage rgba = programIcon.convertToFormat(QImage::Format_RGBA8888);
-    ok &= writeFile(
-        out / "icon/128.rgba",
-        std::string(reinterpret_cast<const char*>(rgba.constBits()), static_cast<size_t>(rgba.sizeInBytes())));
+    ok &= writeFile(out / "icon/128.rgba", pixelsFile(programIcon));
     qrc += stored + "icon/128.rgba</file>\n</qresource>\n</RCC>\n";
     ok &= writeFile(out / "velkor_assets.qrc", qrc);
     if (!ok) {
