@@ -16,6 +16,7 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResource>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -127,6 +128,9 @@ TEST(Skin, GivesFacesToCaptionlessButtonsAndStopsHarmlessly)
     ui::Dialog::setCreationHook(skin::skinWindow);
     skin::start();
     skin::load("superxp.rss", 0);
+    // The built-in skin is read before the login window appears: stored as it
+    // is, it sets up no decompressor.
+    EXPECT_EQ(QResource(QStringLiteral(":/skin/superxp.rss")).compressionAlgorithm(), QResource::NoCompression);
     {
         login::CTellanDlg skinned(okVerifier(), {});
         skinned.show();
