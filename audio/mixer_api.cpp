@@ -3,7 +3,6 @@
 #include "audio/mixer_memory.h"
 #include "platform/module.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace velkor::audio {
@@ -20,12 +19,9 @@ std::shared_ptr<MixerApi> g_api;
 std::shared_ptr<MixerApi> systemMixer()
 {
     using NewFn = MixerApi* (*)();
-    const modules::Module lib = modules::load("velkor-alsa-mixer.so", VELKOR_ALSA_MIXER_BUILD_PATH);
-    if (const auto make = modules::function<NewFn>(lib, "velkor_alsa_mixer_new"))
-        return std::shared_ptr<MixerApi>(make());
-    std::fprintf(stderr, "velkor: no sound card mixer (%s)\n",
-                 lib.handle ? "no velkor_alsa_mixer_new" : lib.error.c_str());
-    return std::make_shared<MemoryMixer>();
+    const auto make = modules::loadFunction<NewFn>("velkor-alsa-mixer.so", VELKOR_ALSA_MIXER_BUILD_PATH,
+                                                   "velkor_alsa_mixer_new", "no sound card mixer");
+    return make ? std::shared_ptr<MixerApi>(make()) : std::make_shared<MemoryMixer>();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace velkor::modules {
 
@@ -39,5 +40,15 @@ Module load(const std::string& fileName, const std::string& buildPath)
 }
 
 void* find(const Module& m, const char* name) { return m.handle ? ::dlsym(m.handle, name) : nullptr; }
+
+void* loadFunction(const std::string& fileName, const std::string& buildPath, const char* name, const char* without)
+{
+    const Module m = load(fileName, buildPath);
+    if (void* fn = find(m, name))
+        return fn;
+    const std::string why = m.handle ? std::string("no ") + name : m.error;
+    std::fprintf(stderr, "velkor: %s (%s)\n", without, why.c_str());
+    return nullptr;
+}
 
 } // namespace velkor::modules

@@ -20,4 +20,14 @@ void* find(const Module& m, const char* name);
 
 template <class Fn> Fn function(const Module& m, const char* name) { return reinterpret_cast<Fn>(find(m, name)); }
 
+// Loads `fileName` and returns its function `name`. Without it: null, and a
+// line on standard error, "velkor: <without> (<why>)".
+void* loadFunction(const std::string& fileName, const std::string& buildPath, const char* name, const char* without);
+
+template <class Fn>
+Fn loadFunction(const std::string& fileName, const std::string& buildPath, const char* name, const char* without)
+{
+    return reinterpret_cast<Fn>(loadFunction(fileName, buildPath, name, without));
+}
+
 } // namespace velkor::modules

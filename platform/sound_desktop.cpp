@@ -8,30 +8,16 @@
 #include "platform/module.h"
 #include "platform/sound.h"
 
-#include <cstdio>
-
 namespace velkor::sound {
 
 namespace {
-
-// The factory `symbol` of the output module `file`, loaded now; null without
-// it (`without` says on standard error what that means).
-template <class Fn> Fn outputFactory(const char* file, const char* buildPath, const char* symbol, const char* without)
-{
-    const modules::Module lib = modules::load(file, buildPath);
-    const auto fn = modules::function<Fn>(lib, symbol);
-    if (!fn)
-        std::fprintf(stderr, "velkor: %s (%s%s)\n", without, lib.handle ? "no " : "",
-                     lib.handle ? symbol : lib.error.c_str());
-    return fn;
-}
 
 // A new output to the sound server; nullptr without its module.
 std::unique_ptr<PcmOutput> newPulseOutput()
 {
     using NewFn = PcmOutput* (*)();
-    static const NewFn make = outputFactory<NewFn>("velkor-pulse-output.so", VELKOR_PULSE_OUTPUT_BUILD_PATH,
-                                                   "velkor_pulse_output_new", "cues go to ALSA");
+    static const NewFn make = modules::loadFunction<NewFn>("velkor-pulse-output.so", VELKOR_PULSE_OUTPUT_BUILD_PATH,
+                                                           "velkor_pulse_output_new", "cues go to ALSA");
     return make ? std::unique_ptr<PcmOutput>(make()) : nullptr;
 }
 
@@ -39,8 +25,8 @@ std::unique_ptr<PcmOutput> newPulseOutput()
 std::unique_ptr<PcmOutput> newAlsaOutput(const std::string& device)
 {
     using NewFn = PcmOutput* (*)(const char*);
-    static const NewFn make = outputFactory<NewFn>("velkor-alsa-output.so", VELKOR_ALSA_OUTPUT_BUILD_PATH,
-                                                   "velkor_alsa_output_new", "no ALSA output for cues");
+    static const NewFn make = modules::loadFunction<NewFn>("velkor-alsa-output.so", VELKOR_ALSA_OUTPUT_BUILD_PATH,
+                                                           "velkor_alsa_output_new", "no ALSA output for cues");
     return make ? std::unique_ptr<PcmOutput>(make(device.c_str())) : nullptr;
 }
 

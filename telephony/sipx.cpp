@@ -3,7 +3,6 @@
 #include "platform/module.h"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 
 // The engine linked into the executable (the tests and tools link it in); the
@@ -80,13 +79,10 @@ public:
 // The engine's module (platform/module.h).
 SipxApi* loadEngineModule()
 {
-    const modules::Module m = modules::load("velkor-engine.so", VELKOR_ENGINE_BUILD_PATH);
     using ApiFn = SipxApi* (*)();
-    if (auto api = modules::function<ApiFn>(m, "velkor_engine_api"))
-        return api();
-    std::fprintf(stderr, "velkor: the telephony engine could not be loaded (%s)\n",
-                 m.handle ? "no velkor_engine_api" : m.error.c_str());
-    return nullptr;
+    const auto api = modules::loadFunction<ApiFn>("velkor-engine.so", VELKOR_ENGINE_BUILD_PATH, "velkor_engine_api",
+                                                  "the telephony engine could not be loaded");
+    return api ? api() : nullptr;
 }
 
 SipxApi& defaultEngine()
