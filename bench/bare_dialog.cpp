@@ -1,6 +1,7 @@
 // A bare Qt dialog: the yardstick for the client's start-up time.
 // With --text it also shows one label and one edit in the login window's font
-// ("TextDialog"): what a window's first text costs on its own.
+// ("TextDialog"): what a window's first text costs on its own. The families are
+// ui::dialogFont()'s, written out: the yardstick links nothing of the program.
 #include <QApplication>
 #include <QDialog>
 #include <QFont>

@@ -4,9 +4,9 @@
 # Xvfb display of the script's own. A third program, the same dialog with one
 # label and one edit in the login window's font, shows what first text costs by
 # itself (for reading the ratio; the goal is against the bare dialog). Each
-# start is bounded in time (map_time),
-# so a program that ends early or never shows its window fails the run instead
-# of hanging it. Usage: startup_time.sh BUILD_DIR [RUNS]
+# start is bounded in time (map_time), so a program that ends early or never
+# shows its window fails the run instead of hanging it.
+# Usage: startup_time.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$(cd "$1" && pwd); runs=${2:-7}
 limit=30  # seconds for one start
